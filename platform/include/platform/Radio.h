@@ -325,12 +325,20 @@ class RadioCentral {
     virtual void close() = 0;
 };
 
+class RadioPeripheral;
+class RadioPeripheralEvents;
+
 /// A radio: the process's way to the air.
 class Radio {
   public:
     virtual ~Radio() = default;
     /// Opens a session for one central. `events` is held weakly.
     virtual std::shared_ptr<RadioCentral> openCentral(std::weak_ptr<RadioCentralEvents> events) = 0;
+    /// Opens a session of the peripheral role (platform/RadioPeripheral.h) on the radio's adapter. `events` is
+    /// held weakly. Null where the radio has no peripheral role.
+    virtual std::shared_ptr<RadioPeripheral> openPeripheral(std::weak_ptr<RadioPeripheralEvents> /*events*/) {
+        return nullptr;
+    }
     /// The authorization this process has to use Bluetooth.
     virtual CBManagerAuthorization authorization() const = 0;
 };

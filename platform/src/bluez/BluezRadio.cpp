@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 
 #include "Core.h"
+#include "platform/bluez/BluezPeripheral.h"
 
 namespace platform::bluez {
 
@@ -200,7 +202,7 @@ class BluezCentral final : public radio::RadioCentral {
 class BluezRadio final : public radio::Radio {
   public:
     BluezRadio(BusConnector connector, const std::string& adapter)
-        : core_(std::make_shared<Core>(std::move(connector), adapter)) {
+        : core_(std::make_shared<Core>(std::move(connector), adapter)), adapter_(adapter) {
         core_->start(core_);
     }
     ~BluezRadio() override { core_->stop(); }
@@ -212,12 +214,31 @@ class BluezRadio final : public radio::Radio {
         return std::make_shared<BluezCentral>(core_, id, outbox);
     }
 
+    std::shared_ptr<radio::RadioPeripheral> openPeripheral(
+        std::weak_ptr<radio::RadioPeripheralEvents> events) override {
+        return openBluezPeripheral(peripheralAdapter(), std::move(events));
+    }
+
     CBManagerAuthorization authorization() const override { return core_->authorization(); }
 
     const std::shared_ptr<Core>& core() const { return core_; }
 
   private:
+    // The adapter the radio is bound to, else the one TAVRIN_BLUEZ_ADAPTER names, else bluetoothd's first: the
+    // adapter the radio's centrals use too.
+    std::string peripheralAdapter() const {
+        if (!adapter_.empty()) {
+            return adapter_;
+        }
+        if (const char* named = std::getenv("TAVRIN_BLUEZ_ADAPTER"); named != nullptr && *named != '\0') {
+            return named;
+        }
+        const auto adapters = listAdapters();
+        return adapters.empty() ? std::string("hci0") : adapters.front().name;
+    }
+
     const std::shared_ptr<Core> core_;
+    const std::string adapter_;
 };
 
 // The process's radio is never destroyed, so its loop would still run while the program's statics are destroyed
