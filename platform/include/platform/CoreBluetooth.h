@@ -272,3 +272,6 @@ std::string NSLogDescription(const CBPeripheralPtr& peripheral);
 std::string NSLogDescription(const CBPeripheral& peripheral);
 
 }  // namespace platform
+
+// The peripheral side.
+#include "platform/CBPeripheralManager.h"
