@@ -114,6 +114,7 @@ class Adapter {
     void set_callback_on_scan_found(std::function<void(Peripheral)> on_scan_found);
 
   protected:
+    friend class Server;
     std::shared_ptr<AdapterBase> backend_;
 };
 

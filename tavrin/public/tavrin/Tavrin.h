@@ -9,6 +9,7 @@
 #include "PairingAgent.h"
 #include "Peripheral.h"
 #include "ScanOptions.h"
+#include "Server.h"
 #include "Service.h"
 #include "TimeLimits.h"
 #include "Types.h"

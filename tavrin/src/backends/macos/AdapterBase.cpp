@@ -9,6 +9,7 @@
 
 #include "backends/macos/AdapterBaseMacOS.h"
 #include "backends/macos/PeripheralBase.h"
+#include "backends/macos/ServerBase.h"
 #include "backends/macos/TimeLimitsCell.h"
 #include "callback/guarded.h"
 #include "frontends/base/PeripheralBuilder.h"
@@ -28,6 +29,7 @@ std::shared_ptr<AdapterBase> AdapterBase::create(const platform::radio::RadioAda
     // The delegate needs a weak reference to lock for each event, which only exists once the adapter
     // is owned; no event can reach the adapter before a scan or connection is asked for.
     adapter->delegate_ = AdapterBaseMacOS::init(adapter, system_adapter);
+    adapter->radio_ = system_adapter.name.empty() ? nullptr : system_adapter.radio;
     return adapter;
 }
 
@@ -284,6 +286,16 @@ bool AdapterBase::drop_if_unused_locked(Registry::iterator entry, std::vector<st
     gone.push_back(std::move(entry->second.base));
     known_peripherals_.erase(entry);
     return true;
+}
+
+std::shared_ptr<ServerBase> AdapterBase::server() {
+    std::lock_guard<std::mutex> lock(server_mutex_);
+    auto server = server_.lock();
+    if (!server) {
+        server = ServerBase::create(radio_);
+        server_ = server;
+    }
+    return server;
 }
 
 }  // namespace Tavrin

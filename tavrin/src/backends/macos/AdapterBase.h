@@ -23,6 +23,7 @@
 namespace Tavrin {
 
 class AdapterBaseMacOS;
+class ServerBase;
 class PairingAgentBridge;
 class PeripheralBase;
 class TimeLimitsCell;
@@ -95,6 +96,8 @@ class AdapterBase : public std::enable_shared_from_this<AdapterBase> {
     std::vector<Peripheral> get_paired_peripherals();
     void set_pairing_agent(PairingAgent agent);
     void remove_pairing_agent();
+    /// The adapter's one server (the peripheral role), opened on first use and kept while a handle holds it.
+    std::shared_ptr<ServerBase> server();
 
     // A non-empty function replaces the callback, an empty one removes it.
     void set_callback_on_scan_start(std::function<void()> on_scan_start);
@@ -143,6 +146,12 @@ class AdapterBase : public std::enable_shared_from_this<AdapterBase> {
     zem::safe_callback<void()> callback_on_scan_stop_;
     zem::safe_callback<void(Peripheral)> callback_on_scan_updated_;
     zem::safe_callback<void(Peripheral)> callback_on_scan_found_;
+
+    // The radio of a named adapter (null: the process's), for its server. Set once by create().
+    platform::radio::Radio* radio_ = nullptr;
+    // The server opened on this adapter, while something holds it; guarded by server_mutex_.
+    std::mutex server_mutex_;
+    std::weak_ptr<ServerBase> server_;
 
     // The program's pairing agent installed on the platform manager; guarded by agent_mutex_.
     std::mutex agent_mutex_;
