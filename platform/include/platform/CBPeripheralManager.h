@@ -186,7 +186,7 @@ class CBPeripheralManagerDelegate {
     /// For the last subscription going (as above).
     virtual void peripheralManagerCentralDidUnsubscribeFromCharacteristic(
         CBPeripheralManager& peripheral, const CBCentralPtr& central, const CBMutableCharacteristicPtr& characteristic);
-    /// After updateValue returned false, once there is room again.
+    /// After updateValue returned false for want of room, once there is room again (see updateValue).
     virtual void peripheralManagerIsReadyToUpdateSubscribers(CBPeripheralManager& peripheral);
     /// Not the framework's: a central's link came up / went down.
     virtual void peripheralManagerCentralDidConnect(CBPeripheralManager& peripheral, const CBCentralPtr& central);
@@ -227,9 +227,12 @@ class CBPeripheralManager : public std::enable_shared_from_this<CBPeripheralMana
     /// Answers a request given to the delegate (for writes, the first of the array); a second answer does
     /// nothing. A read's value is the request's value; `result` other than Success answers with that ATT error.
     void respondToRequest(const CBATTRequestPtr& request, CBATTError result);
-    /// Sends the value to the subscribed centrals (null: all of them; a radio that cannot single out centrals
-    /// sends it to all). False, with nothing sent, while there is no room (peripheralManagerIsReadyToUpdateSubscribers
-    /// follows) or the characteristic is not served.
+    /// Sends the value to the subscribed centrals (null: all of them; the radio sessions cannot single out centrals,
+    /// so a list also sends to all). False, with nothing sent, while the manager is not powered on or the
+    /// characteristic is not served. The radio sessions queue every value they are given and tell no room, so a
+    /// full queue never refuses here and peripheralManagerIsReadyToUpdateSubscribers does not come (a bridge to a
+    /// framework that refuses for room passes its answer and its event on). Throws NSException for a value over
+    /// 512 bytes.
     bool updateValue(const std::string& value, const CBMutableCharacteristicPtr& characteristic,
                      const std::optional<std::vector<CBCentralPtr>>& centrals);
 
