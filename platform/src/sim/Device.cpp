@@ -227,6 +227,14 @@ Device::Device(PeripheralConfig config_in) : config(std::move(config_in)) {
     built->advertisement = advertisement;
     built->rssi = config.advertising.rssi;
     report = std::move(built);
+    on_air = report.get();
+}
+
+const HostedAttribute& Device::hostedAt(const AttributePath& path) const {
+    if (path.descriptor != AttributePath::npos) {
+        return hosted_descriptors[path.service][path.characteristic][path.descriptor];
+    }
+    return hosted_characteristics[path.service][path.characteristic];
 }
 
 std::optional<Fault> Device::fault(const AttributePath& path, const std::string& kind) const {
@@ -283,19 +291,34 @@ bool Device::find(const std::string& service, const std::string& characteristic,
 }
 
 void Device::attach(const std::shared_ptr<SimLink>& link) {
-    std::lock_guard<std::mutex> lock(mutex);
-    links.erase(std::remove_if(links.begin(), links.end(), [](const auto& w) { return w.expired(); }), links.end());
-    links.push_back(link);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        links.erase(std::remove_if(links.begin(), links.end(), [](const auto& w) { return w.expired(); }), links.end());
+        links.push_back(link);
+    }
+    if (auto h = host.lock()) {
+        h->hostLink(link->central, true);
+    }
 }
 
 void Device::detach(const SimLink* link) {
-    std::lock_guard<std::mutex> lock(mutex);
-    links.erase(std::remove_if(links.begin(), links.end(),
-                               [link](const auto& w) {
-                                   auto l = w.lock();
-                                   return !l || l.get() == link;
-                               }),
-                links.end());
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        links.erase(std::remove_if(links.begin(), links.end(),
+                                   [link, &found](const auto& w) {
+                                       auto l = w.lock();
+                                       found = found || l.get() == link;
+                                       return !l || l.get() == link;
+                                   }),
+                    links.end());
+    }
+    // A link is detached more than once as it goes down; its program hears of it once.
+    if (found) {
+        if (auto h = host.lock()) {
+            h->hostLink(link->central, false);
+        }
+    }
 }
 
 std::vector<std::shared_ptr<SimLink>> Device::linksSnapshot() const {

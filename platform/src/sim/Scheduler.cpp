@@ -46,12 +46,22 @@ bool Scan::matches(const Device& device) const {
     if (rssi_floor && device.report->rssi < *rssi_floor) {
         return false;
     }
+    // A hosted device's advertisements change: each is matched as it goes out.
+    return device.hosted || advertises(device.advertised_services);
+}
+
+namespace {
+bool advertisesAny(const Scan& scan, const std::optional<std::vector<CBUUID>>& services) {
+    return scan.advertises(services.value_or(std::vector<CBUUID>{}));
+}
+}  // namespace
+
+bool Scan::advertises(const std::vector<CBUUID>& services) const {
     if (!filter || filter->empty()) {
         return true;
     }
     for (const CBUUID& wanted : *filter) {
-        if (std::find(device.advertised_services.begin(), device.advertised_services.end(), wanted) !=
-            device.advertised_services.end()) {
+        if (std::find(services.begin(), services.end(), wanted) != services.end()) {
             return true;
         }
     }
@@ -172,8 +182,12 @@ void Scheduler::advanceScanLocked(Scan& scan, uint64_t tick, uint64_t now_tick) 
         if (entry.device->removed.load(std::memory_order_relaxed)) {
             continue;
         }
-        scan.pending.push_back(radio::Sighting{entry.device->report.get(), entry.slot});
-        if (!scan.duplicates) {
+        const radio::AdvertisementReport* report = entry.device->on_air.load(std::memory_order_acquire);
+        const bool heard = report && (!entry.device->hosted || advertisesAny(scan, report->advertisement.serviceUUIDs));
+        if (heard) {
+            scan.pending.push_back(radio::Sighting{report, entry.slot});
+        }
+        if (!scan.duplicates && heard) {
             continue;  // without duplicates a device is reported once per scan
         }
         entry.due += entry.interval;

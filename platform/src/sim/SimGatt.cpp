@@ -3,6 +3,7 @@
 // interval carries.
 
 #include <algorithm>
+#include <cstdio>
 
 #include "SimInternal.h"
 #include "SimRadio.h"
@@ -140,7 +141,109 @@ Security subscriptionSecurity(const Device& device, const AttributePath& path) {
 }
 // A device's own refusal of a write: the first code the ATT protocol leaves to applications.
 constexpr auto kDeviceRefused = static_cast<CBATTError>(0x80);
+
+// How long a central waits for a program's answer before its request fails, as a host stack gives up on it.
+constexpr auto kHostedLimit = std::chrono::seconds(5);
+
+// A program's refusal as the central receives it: the code it gave, described as the world describes it.
+NSError attError(CBATTError code) {
+    switch (code) {
+        case CBATTError::InvalidHandle:
+            return kNoSuchAttribute;
+        case CBATTError::ReadNotPermitted:
+            return CBATTErrorMake(code, "Reading is not permitted.");
+        case CBATTError::WriteNotPermitted:
+            return CBATTErrorMake(code, "Writing is not permitted.");
+        case CBATTError::InsufficientAuthentication:
+            return CBATTErrorMake(code, "Authentication is insufficient.");
+        case CBATTError::RequestNotSupported:
+            return CBATTErrorMake(code, "The request is not supported.");
+        case CBATTError::InvalidOffset:
+            return CBATTErrorMake(code, "The offset is invalid.");
+        case CBATTError::InsufficientAuthorization:
+            return CBATTErrorMake(code, "Authorization is insufficient.");
+        case CBATTError::InvalidAttributeValueLength:
+            return CBATTErrorMake(code, "The value's length is invalid.");
+        case CBATTError::InsufficientEncryption:
+            return CBATTErrorMake(code, "Encryption is insufficient.");
+        case CBATTError::UnlikelyError:
+            return faultError();
+        default:
+            break;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "The device refused the request (0x%02lX).", static_cast<long>(code) & 0xFF);
+    return CBATTErrorMake(code, text);
+}
 }  // namespace
+
+void SimCentral::readHosted(const Admitted& r, const AttributePath& path, radio::ValueDone done) {
+    unsigned mtu = kDefaultMtu;
+    {
+        Lock lock(r.link->mutex);
+        mtu = r.link->mtu;
+    }
+    // The first of the program's reply and the limit answers; the other finds it answered.
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    Scheduler& scheduler = world_.scheduler;
+    auto finish = [weak = weak_from_this(), r, done = std::move(done), once, &scheduler](std::optional<NSError> error,
+                                                                                         std::string value) {
+        if (once->exchange(true)) {
+            return;
+        }
+        scheduler.after(Clock::duration::zero(), [weak, r, done, error = std::move(error), value = std::move(value)] {
+            if (auto session = weak.lock()) {
+                session->answer(
+                    r, "", npos, npos, npos, error, [](SimLink&) {},
+                    [&](const NSError* e) { done(e, e ? std::string() : value); });
+            }
+        });
+    };
+    scheduler.after(kHostedLimit, [finish] { finish(faultError(), std::string()); });
+    auto host = r.device->host.lock();
+    if (!host) {
+        return finish(faultError(), std::string());
+    }
+    host->hostRead(r.link->central, r.device->hostedAt(path).id, mtu,
+                   [finish](CBATTError result, const std::string& value) {
+                       if (result != CBATTError::Success) {
+                           finish(attError(result), std::string());
+                       } else if (value.size() > kMaxAttributeLength) {
+                           finish(attError(CBATTError::InvalidAttributeValueLength), std::string());
+                       } else {
+                           finish(std::nullopt, value);
+                       }
+                   });
+}
+
+void SimCentral::writeHosted(const Admitted& r, const AttributePath& path, const std::string& value, radio::Done done) {
+    unsigned mtu = kDefaultMtu;
+    {
+        Lock lock(r.link->mutex);
+        mtu = r.link->mtu;
+    }
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    Scheduler& scheduler = world_.scheduler;
+    auto finish = [weak = weak_from_this(), r, done = std::move(done), once, &scheduler](std::optional<NSError> error) {
+        if (once->exchange(true)) {
+            return;
+        }
+        scheduler.after(Clock::duration::zero(), [weak, r, done, error = std::move(error)] {
+            if (auto session = weak.lock()) {
+                session->answer(
+                    r, "", npos, npos, npos, error, [](SimLink&) {}, [&](const NSError* e) { done(e); });
+            }
+        });
+    };
+    scheduler.after(kHostedLimit, [finish] { finish(faultError()); });
+    auto host = r.device->host.lock();
+    if (!host) {
+        return finish(faultError());
+    }
+    host->hostWrite(r.link->central, r.device->hostedAt(path).id, value, mtu, [finish](CBATTError result) {
+        finish(result == CBATTError::Success ? std::nullopt : std::optional<NSError>(attError(result)));
+    });
+}
 
 void SimCentral::discoverServices(const radio::DeviceKey& key, radio::ServicesDone done) {
     send(admit(key), [done = std::move(done)](SimCentral& self, const Admitted& r) {
@@ -222,6 +325,9 @@ void SimCentral::readCharacteristic(const radio::DeviceKey& key, radio::Attribut
                                    });
                 return;
             }
+            if (r.device->hosted && !r.device->hostedAt(*path).fixed) {
+                return self.readHosted(r, *path, done);
+            }
         }
         self.answer(
             r, path ? "read" : "", path ? path->service : npos, path ? path->characteristic : npos, npos,
@@ -276,6 +382,8 @@ void SimCentral::writeCharacteristic(const radio::DeviceKey& key, radio::Attribu
                 error = CBATTErrorMake(CBATTError::RequestNotSupported, "The request is not supported.");
             } else if (value.size() > kMaxAttributeLength) {
                 error = CBATTErrorMake(CBATTError::InvalidAttributeValueLength, "The value's length is invalid.");
+            } else if (r.device->hosted) {
+                return self.writeHosted(r, *path, value, done);
             } else if (!r.device->receiveWrite(self.world_.scheduler, path->service, path->characteristic, value,
                                                true)) {
                 error = CBATTErrorMake(kDeviceRefused, "The device refused the command.");
@@ -364,6 +472,14 @@ void SimCentral::drainTransmit(const LinkPtr& link, uint64_t epoch) {
         if (fault) {
             continue;  // a write without response has no answer to carry an error: it is lost
         }
+        if (device->hosted) {
+            if (auto host = device->host.lock()) {
+                host->hostWrite(link->central,
+                                device->hostedAt(AttributePath{packet.service, packet.characteristic}).id, packet.data,
+                                device->config.mtu, nullptr);
+            }
+            continue;
+        }
         device->receiveWrite(world_.scheduler, packet.service, packet.characteristic, packet.data, false);
     }
 }
@@ -421,6 +537,11 @@ void SimCentral::setNotify(const radio::DeviceKey& key, radio::AttributeHandle c
         if (ok && enabled) {
             r.device->startPeriodic(self.world_.scheduler, at.first, at.second);
         }
+        if (ok && r.device->hosted) {
+            if (auto host = r.device->host.lock()) {
+                host->hostSubscription(r.link->central, r.device->hostedAt(*path).id, enabled);
+            }
+        }
     });
 }
 
@@ -442,6 +563,9 @@ void SimCentral::readDescriptor(const radio::DeviceKey& key, radio::AttributeHan
                     session.readDescriptor(key, descriptor, done);
                 },
                 [done](const NSError* e) { done(e, {}); });
+        }
+        if (!configuration && r.device->hosted && !r.device->hostedAt(*path).fixed) {
+            return self.readHosted(r, *path, done);
         }
         std::string bytes;
         if (!configuration) {
@@ -488,6 +612,10 @@ void SimCentral::writeDescriptor(const radio::DeviceKey& key, radio::AttributeHa
                     session.writeDescriptor(key, descriptor, value, done);
                 },
                 done);
+        }
+        const auto& c = r.device->services[path->service].characteristics[path->characteristic];
+        if (r.device->hosted && !isClientConfiguration(c.descriptors[path->descriptor].uuid)) {
+            return self.writeHosted(r, *path, value, done);
         }
         if (!r.device->fault(*path, "write")) {
             Lock lock(r.device->mutex);

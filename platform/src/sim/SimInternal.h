@@ -34,7 +34,30 @@ using Clock = std::chrono::steady_clock;
 class Scheduler;
 struct Device;
 class SimCentral;
+class SimPeripheral;
 struct SimLink;
+
+/// Answers the attributes of a program's own peripheral (SimPeripheral.cpp): the session that serves it. Each
+/// call only hands the work to the radio's thread, so the world may call it holding a link's or a device's lock.
+class PeripheralHost {
+  public:
+    virtual ~PeripheralHost() = default;
+    /// Called once, from any thread; an ATT error code, or Success with the value.
+    using ReadAnswer = std::function<void(CBATTError result, const std::string& value)>;
+    using WriteAnswer = std::function<void(CBATTError result)>;
+    virtual void hostRead(const std::string& central, uint32_t attribute, unsigned mtu, ReadAnswer answer) = 0;
+    /// `answer` is null for a write without response.
+    virtual void hostWrite(const std::string& central, uint32_t attribute, const std::string& value, unsigned mtu,
+                           WriteAnswer answer) = 0;
+    virtual void hostSubscription(const std::string& central, uint32_t characteristic, bool on) = 0;
+    virtual void hostLink(const std::string& central, bool up) = 0;
+};
+
+/// A hosted device's attribute: the program's name for it, and whether the radio answers its reads itself.
+struct HostedAttribute {
+    uint32_t id = 0;
+    bool fixed = false;
+};
 
 /// One advertisement waiting in a scan's wheel.
 struct AdvEntry {
@@ -76,6 +99,8 @@ struct Scan {
     /// When the device first advertises, in ticks from the scan's start.
     static uint32_t phaseOf(const Device& device);
     bool matches(const Device& device) const;
+    /// Whether an advertisement of these services passes the scan's filter.
+    bool advertises(const std::vector<CBUUID>& services) const;
     /// Before the scan starts: the device's first advertisement, relative to the start.
     void seed(const std::shared_ptr<Device>& device);
     /// Adds the device, first due at `due`; false when it is a member already.
@@ -180,10 +205,19 @@ struct Device : std::enable_shared_from_this<Device> {
     /// the scheduler reads for each advertisement, so that handing the report over finds it in cache.
     radio::AdvertisementReportPtr report;
     std::atomic<bool> removed{false};
+    /// What the device advertises now: `report` for a world's device; a hosted device's current advertisement,
+    /// or null while it advertises nothing. A report replaced here is released from a task of the scheduler's,
+    /// which runs after the pass that may have read it delivered its reports.
+    std::atomic<const radio::AdvertisementReport*> on_air{nullptr};
     std::unordered_map<radio::AttributeHandle, AttributePath> attributes;  // every attribute by its handle
     std::vector<CBUUID> advertised_services;
     uint32_t phase_ms = 0;  // first advertisement after this long into a scan
     bool plug = false;
+    /// A program's own peripheral, whose answers come from its session: set before the device joins the world.
+    std::weak_ptr<PeripheralHost> host;
+    bool hosted = false;
+    std::vector<std::vector<HostedAttribute>> hosted_characteristics;
+    std::vector<std::vector<std::vector<HostedAttribute>>> hosted_descriptors;
     size_t plug_service = 0, plug_command = 0, plug_status = 0;
 
     /// Serialises notifications, so that subscribers see a characteristic's values in the order set.
@@ -203,7 +237,7 @@ struct Device : std::enable_shared_from_this<Device> {
     std::vector<std::vector<std::vector<Faults>>> descriptor_faults;
     std::vector<std::vector<bool>> periodic_running;
     std::vector<std::vector<size_t>> periodic_next;
-    unsigned failed_connects = 0;  // attempts failed for `connection.fail_first` so far
+    unsigned failed_connects = 0;    // attempts failed for `connection.fail_first` so far
     Security bond = Security::None;  // the key the world's adapter keeps for the device; None: not bonded
     bool plug_on = false;
     unsigned plug_remaining = 0;
@@ -216,6 +250,8 @@ struct Device : std::enable_shared_from_this<Device> {
 
     void attach(const std::shared_ptr<SimLink>& link);
     void detach(const SimLink* link);
+    /// The hosted attribute at `path` (a characteristic's, or a descriptor's when `path.descriptor` is set).
+    const HostedAttribute& hostedAt(const AttributePath& path) const;
     std::vector<std::shared_ptr<SimLink>> linksSnapshot() const;
 
     /// The device takes a write. False when the device refuses it (the plug's invalid commands).
@@ -251,12 +287,19 @@ struct WorldState {
     std::unordered_map<std::string, std::shared_ptr<Device>> devices;  // by upper-case identifier
     std::vector<std::shared_ptr<Device>> order;                        // in the order added
     std::vector<std::weak_ptr<SimCentral>> sessions;
+    std::vector<std::weak_ptr<SimPeripheral>> peripherals;  // the program's own peripheral sessions
     /// The sessions' pairing agents, the default one first (the one installed last, as each asks to be it).
     std::deque<std::pair<std::weak_ptr<SimCentral>, std::shared_ptr<radio::PairingAgent>>> agents;
 
     std::shared_ptr<Device> device(const std::string& identifier) const;
     std::vector<std::shared_ptr<Device>> devicesSnapshot() const;
     std::vector<std::shared_ptr<SimCentral>> sessionsSnapshot();
+    std::vector<std::shared_ptr<SimPeripheral>> peripheralsSnapshot();
+
+    /// Puts a device in the world (replacing one with its identifier, whose links are lost) / takes it out, as
+    /// World::addPeripheral and removePeripheral do.
+    void place(const std::shared_ptr<Device>& device);
+    void takeOut(const std::shared_ptr<Device>& device);
 };
 
 /// The process-wide world (World::get()'s runtime).

@@ -7,6 +7,7 @@
 #include "SimRadio.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "SimInternal.h"
 
@@ -48,8 +49,19 @@ SimCentral::Emission::~Emission() {
     session_.emitting_.store(std::thread::id());
 }
 
+namespace {
+// A random static address per central session, so that a program's peripheral tells its centrals apart.
+std::string nextCentralAddress() {
+    static std::atomic<uint32_t> serial{0};
+    const uint32_t n = ++serial;
+    char text[18];
+    std::snprintf(text, sizeof text, "C0:00:00:%02X:%02X:%02X", (n >> 16) & 0xFF, (n >> 8) & 0xFF, n & 0xFF);
+    return text;
+}
+}  // namespace
+
 SimCentral::SimCentral(WorldState& world, std::weak_ptr<radio::RadioCentralEvents> events)
-    : world_(world), events_(std::move(events)) {}
+    : world_(world), events_(std::move(events)), address_(nextCentralAddress()) {}
 
 SimCentral::~SimCentral() {
     if (scan_) {
@@ -190,6 +202,7 @@ std::shared_ptr<SimLink> SimCentral::makeLink(const radio::DeviceKey& key) {
         link = std::make_shared<SimLink>();
         link->session = weak_from_this();
         link->key = id;
+        link->central = address_;
     }
     return link;
 }
@@ -232,7 +245,8 @@ void SimCentral::connect(const radio::DeviceKey& key) {
         }
     }
     const auto device = link->device;
-    if (!device || device->removed || device->advertisement.isConnectable == false) {
+    const radio::AdvertisementReport* on_air = device ? device->on_air.load() : nullptr;
+    if (!device || device->removed || !on_air || on_air->advertisement.isConnectable == false) {
         return;  // nobody answers: the attempt stays pending until cancelled
     }
     std::weak_ptr<SimLink> weak_link = link;

@@ -25,6 +25,7 @@
 
 namespace platform::sim {
 
+struct AttributePath;
 struct Device;
 struct Scan;
 struct WorldState;
@@ -45,6 +46,7 @@ struct SimPairing {
 struct SimLink {
     std::weak_ptr<SimCentral> session;  // fixed
     radio::DeviceKey key;               // fixed: the device's upper-case identifier
+    std::string central;                // fixed: the session's address, as a hosted device knows the central
 
     std::mutex mutex;  // guards every field below
     std::shared_ptr<Device> device;
@@ -127,6 +129,8 @@ class SimCentral : public radio::RadioCentral, public std::enable_shared_from_th
     bool subscribed(const std::shared_ptr<SimLink>& link, const Device* device, size_t service, size_t characteristic);
     /// One tick's advertisements of `scan`, on the scheduler's thread.
     void deliverReports(const Scan& scan, const std::vector<radio::Sighting>& batch);
+    /// This central's address "AA:BB:CC:DD:EE:FF", as the program's own peripherals see it.
+    const std::string& address() const noexcept { return address_; }
 
   private:
     /// Holds `emit_mutex` for one event or completion, and remembers the thread that runs it.
@@ -162,6 +166,10 @@ class SimCentral : public radio::RadioCentral, public std::enable_shared_from_th
     void armDrainLocked(const std::shared_ptr<SimLink>& link);
     void drainTransmit(const std::shared_ptr<SimLink>& link, uint64_t epoch);
     void emitDisconnected(const std::shared_ptr<SimLink>& link, uint64_t epoch, const NSError* error);
+    /// A hosted attribute's read or write, answered by its program (SimGatt.cpp): `finish` runs as the device's
+    /// answer, on the scheduler's thread, once the program replied or the world's limit passed.
+    void readHosted(const Admitted& request, const AttributePath& path, radio::ValueDone done);
+    void writeHosted(const Admitted& request, const AttributePath& path, const std::string& value, radio::Done done);
 
     // Pairing's steps (SimPairing.cpp), on the scheduler's thread unless said otherwise.
     /// Any thread: answers `done` from the scheduler's thread.
@@ -189,6 +197,7 @@ class SimCentral : public radio::RadioCentral, public std::enable_shared_from_th
 
     WorldState& world_;
     const std::weak_ptr<radio::RadioCentralEvents> events_;
+    const std::string address_;
 
     std::mutex emit_mutex_;                     // held while an event or completion of this session runs
     std::atomic<std::thread::id> emitting_{};   // the thread holding emit_mutex_
@@ -207,6 +216,8 @@ class SimRadio : public radio::Radio {
   public:
     explicit SimRadio(WorldState& world) : world_(world) {}
     std::shared_ptr<radio::RadioCentral> openCentral(std::weak_ptr<radio::RadioCentralEvents> events) override;
+    /// A program's peripheral: a device of the world whose answers come from the session (SimPeripheral.h).
+    std::shared_ptr<radio::RadioPeripheral> openPeripheral(std::weak_ptr<radio::RadioPeripheralEvents> events) override;
     CBManagerAuthorization authorization() const override;
 
   private:

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "SimInternal.h"
+#include "SimPeripheral.h"
 #include "SimRadio.h"
 
 namespace platform::sim {
@@ -57,6 +58,19 @@ std::vector<std::shared_ptr<SimCentral>> WorldState::sessionsSnapshot() {
     sessions.erase(std::remove_if(sessions.begin(), sessions.end(), [](const auto& w) { return w.expired(); }),
                    sessions.end());
     for (const auto& weak : sessions) {
+        if (auto s = weak.lock()) {
+            out.push_back(std::move(s));
+        }
+    }
+    return out;
+}
+
+std::vector<std::shared_ptr<SimPeripheral>> WorldState::peripheralsSnapshot() {
+    std::vector<std::shared_ptr<SimPeripheral>> out;
+    std::lock_guard<std::mutex> lock(mutex);
+    peripherals.erase(std::remove_if(peripherals.begin(), peripherals.end(), [](const auto& w) { return w.expired(); }),
+                      peripherals.end());
+    for (const auto& weak : peripherals) {
         if (auto s = weak.lock()) {
             out.push_back(std::move(s));
         }
@@ -127,6 +141,9 @@ void applyState(WorldState& w, CBManagerState state) {
     for (const auto& session : w.sessionsSnapshot()) {
         session->applyAdapterState(false);
     }
+    for (const auto& session : w.peripheralsSnapshot()) {
+        session->applyAdapterState(false);
+    }
 }
 
 }  // namespace
@@ -190,6 +207,43 @@ void World::reset(WorldConfig config) {
     for (const auto& d : fresh) {
         announce(*impl_, d);
     }
+    // The program's own peripherals are no part of the description: they stay in the world.
+    for (const auto& session : impl_->peripheralsSnapshot()) {
+        session->republish();
+    }
+}
+
+void WorldState::place(const std::shared_ptr<Device>& device) {
+    std::shared_ptr<Device> replaced;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = devices.find(device->id);
+        if (it != devices.end()) {
+            replaced = it->second;
+            order.erase(std::find(order.begin(), order.end(), replaced));
+            it->second = device;
+        } else {
+            devices.emplace(device->id, device);
+        }
+        order.push_back(device);
+    }
+    if (replaced) {
+        takeAway(*this, replaced);
+    }
+    announce(*this, device);
+}
+
+void WorldState::takeOut(const std::shared_ptr<Device>& device) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = devices.find(device->id);
+        if (it == devices.end() || it->second != device) {
+            return;
+        }
+        devices.erase(it);
+        order.erase(std::find(order.begin(), order.end(), device));
+    }
+    takeAway(*this, device);
 }
 
 void World::setAdapterState(CBManagerState state) {
@@ -212,24 +266,7 @@ CBManagerAuthorization World::authorization() const {
 }
 
 void World::addPeripheral(PeripheralConfig config) {
-    auto device = std::make_shared<Device>(std::move(config));
-    std::shared_ptr<Device> replaced;
-    {
-        std::lock_guard<std::mutex> lock(impl_->mutex);
-        auto it = impl_->devices.find(device->id);
-        if (it != impl_->devices.end()) {
-            replaced = it->second;
-            impl_->order.erase(std::find(impl_->order.begin(), impl_->order.end(), replaced));
-            it->second = device;
-        } else {
-            impl_->devices.emplace(device->id, device);
-        }
-        impl_->order.push_back(device);
-    }
-    if (replaced) {
-        takeAway(*impl_, replaced);
-    }
-    announce(*impl_, device);
+    impl_->place(std::make_shared<Device>(std::move(config)));
 }
 
 void World::removePeripheral(const std::string& identifier) {
