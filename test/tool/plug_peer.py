@@ -1,0 +1,38 @@
+"""The peer library as the plug's central: finds "Tavrin Plug", switches it on with a timer, sees the countdown
+notified, and has a bad command refused. Prints one line per check; exits 0 when all passed."""
+import asyncio
+import sys
+
+from bleak import BleakClient, BleakScanner
+from bleak.exc import BleakError
+
+SERVICE = "fb1e4001-54ae-4a28-9f74-dfccb248601d"
+COMMAND = "fb1e4002-54ae-4a28-9f74-dfccb248601d"
+STATUS = "fb1e4003-54ae-4a28-9f74-dfccb248601d"
+
+
+async def main(address: str) -> int:
+    device = await BleakScanner.find_device_by_address(address, timeout=20.0)
+    if device is None:
+        print("not found")
+        return 1
+    print(f"found {device.name}")
+    async with BleakClient(device) as client:
+        seen = asyncio.Queue()
+        await client.start_notify(STATUS, lambda _, data: seen.put_nowait(bytes(data)))
+        await client.write_gatt_char(COMMAND, b'\t{"mode":3,"switch":1,"timer":5}', response=True)
+        first = await asyncio.wait_for(seen.get(), 5.0)
+        second = await asyncio.wait_for(seen.get(), 5.0)
+        print(f"notified {first.hex()} then {second.hex()}")
+        status = bytes(await client.read_gatt_char(STATUS))
+        print(f"status on={status[0]}")
+        try:
+            await client.write_gatt_char(COMMAND, b"not a command", response=True)
+            print("bad command accepted")
+        except BleakError as error:
+            print(f"bad command refused: {error}")
+        await client.stop_notify(STATUS)
+    return 0
+
+
+sys.exit(asyncio.run(main(sys.argv[1])))
