@@ -6,7 +6,9 @@ packages=(cmake g++ clang libclang-rt-14-dev make libfmt-dev libgtest-dev libgmo
           # The wheel: built offline with Debian's build frontend and setuptools, installed into venvs.
           python3-build python3-setuptools python3-wheel python3-venv
           # The testbed: the real stack in a QEMU guest.
-          qemu-system-x86 linux-image-amd64 busybox-static bluez-test-tools python3-dbus python3-gi)
+          qemu-system-x86 linux-image-amd64 busybox-static bluez-test-tools python3-dbus python3-gi
+          # The peer library, as a central of the plug and in the peer benchmark.
+          python3-bleak)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
