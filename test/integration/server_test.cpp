@@ -89,16 +89,25 @@ LocalService the_service(Seen& seen, std::atomic<bool>& release_slow) {
     return service;
 }
 
+/// Scans until a peripheral advertising `name` is found (at most 3 s).
 std::optional<Tavrin::Peripheral> find_named(Tavrin::Adapter& adapter, const std::string& name) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        adapter.scan_for(50);
-        for (auto& p : adapter.scan_get_results()) {
-            if (p.identifier() == name) {
-                return p;
-            }
+    std::mutex mutex;
+    std::optional<Tavrin::Peripheral> found;  // guarded by mutex
+    adapter.set_callback_on_scan_found([&](Tavrin::Peripheral p) {
+        if (p.identifier() == name) {
+            std::lock_guard<std::mutex> lock(mutex);
+            found = p;
         }
-    }
-    return std::nullopt;
+    });
+    adapter.scan_start();
+    eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return found.has_value();
+    });
+    adapter.scan_stop();
+    adapter.set_callback_on_scan_found(nullptr);
+    std::lock_guard<std::mutex> lock(mutex);
+    return found;
 }
 
 TEST(Server, ACentralOfTheProcessUsesTheServedServiceAndIsAnsweredOnEveryPath) {
