@@ -122,6 +122,8 @@ TEST(Server, ACentralOfTheProcessUsesTheServedServiceAndIsAnsweredOnEveryPath) {
     server.set_callback_on_central_disconnected([&](Central c) { seen.add(seen.events, "disconnected " + c.address); });
     server.set_callback_on_subscribed(
         [&](Central, std::string s, std::string c) { seen.add(seen.events, "subscribed " + s + " " + c); });
+    server.set_callback_on_unsubscribed(
+        [&](Central, std::string s, std::string c) { seen.add(seen.events, "unsubscribed " + s + " " + c); });
     server.add_service(the_service(seen, release_slow));
     EXPECT_EQ(server.services(), std::vector<std::string>{kService});
     Tavrin::Advertisement advertisement;
@@ -179,6 +181,10 @@ TEST(Server, ACentralOfTheProcessUsesTheServedServiceAndIsAnsweredOnEveryPath) {
         return !values.empty() && values.back() == "on";
     }));
     EXPECT_EQ(server.value(kService, kStatus), "on");
+
+    peripheral.unsubscribe(kService, kStatus);
+    EXPECT_TRUE(eventually(
+        [&] { return seen.count(seen.events, std::string("unsubscribed ") + kService + " " + kStatus) == 1; }));
 
     peripheral.disconnect();
     EXPECT_TRUE(eventually([&] { return seen.count(seen.events, "disconnected " + address) == 1; }));
