@@ -34,6 +34,7 @@ constexpr const char* kStatus = "5a1e0004-0000-4000-8000-00805f9b34fb";    // no
 constexpr const char* kThrows = "5a1e0005-0000-4000-8000-00805f9b34fb";    // its read callback throws
 constexpr const char* kSlow = "5a1e0006-0000-4000-8000-00805f9b34fb";      // its read callback overruns
 constexpr const char* kName = "Tavrin Test Server";
+constexpr const char* kOther = "5a1e0100-0000-4000-8000-00805f9b34fb";
 
 LocalCharacteristic readable(const char* uuid) {
     LocalCharacteristic c;
@@ -237,6 +238,16 @@ TEST(Server, BadInputIsRefusedNamingWhatWasRefusedAndNothingIsServed) {
     EXPECT_NE(thrown_text<OperationFailed>([&] { again.add_service(service); }).find("served already"),
               std::string::npos);
     EXPECT_EQ(again.services(), std::vector<std::string>{kService});
+
+    // Bluetooth off: what needs the radio is refused, saying why.
+    platform::sim::World::get().setAdapterState(platform::CBManagerState::PoweredOff);
+    ASSERT_TRUE(eventually([&] { return !server.is_enabled(); }));
+    service.uuid = kOther;
+    EXPECT_EQ(thrown_text<OperationFailed>([&] { server.add_service(service); }),
+              "Operation Failed: add_service: Bluetooth is not enabled");
+    EXPECT_EQ(thrown_text<OperationFailed>([&] { server.start_advertising({}); }),
+              "Operation Failed: start_advertising: Bluetooth is not enabled");
+    EXPECT_THROW(server.notify(kService, kHeld, "v"), OperationFailed);
 }
 
 }  // namespace
