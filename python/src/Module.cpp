@@ -12,6 +12,7 @@ PYBIND11_MODULE(_tavrin, m) {
     tavrin_py::bindLoopQueue(m);
     tavrin_py::bindPairing(m);
     tavrin_py::bindHandles(m);
+    tavrin_py::bindServer(m, m.attr("TavrinError"));
     // Called by the package at interpreter exit, before the interpreter goes away: from then on the
     // library's threads no longer enter Python (callbacks are skipped); those inside get `limit_ms`.
     m.def(

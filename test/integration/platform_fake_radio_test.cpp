@@ -1,5 +1,6 @@
 // The façade over a radio that is not the simulated world: a scripted radio written here, with its own thread.
 
+#include <atomic>
 #include <future>
 
 #include "platform/Radio.h"
@@ -200,6 +201,34 @@ TEST(PlatformFakeRadio, TheFacadeRunsOverAnyRadio) {
 }
 
 // A central over the fake radio, scanning with every report wanted.
+// A radio without the peripheral role: the peripheral manager says so and refuses its requests without reaching
+// for a session it does not have.
+TEST(PlatformFakeRadio, APeripheralManagerOverARadioWithoutThePeripheralRoleIsUnsupported) {
+    struct States : CBPeripheralManagerDelegate {
+        std::atomic<int> unsupported{0};
+        void peripheralManagerDidUpdateState(CBPeripheralManager& m) override {
+            unsupported += m.state() == CBManagerState::Unsupported ? 1 : 0;
+        }
+    };
+    FakeRadio fake;
+    ConsoleCapture console;
+    auto states = std::make_shared<States>();
+    auto manager = CBPeripheralManager::initWithDelegate(
+        states, dispatch_queue_create("fake.peripheral", DISPATCH_QUEUE_SERIAL), fake);
+    ASSERT_TRUE(eventually([&] { return states->unsupported == 1; }));
+    auto c = CBMutableCharacteristic::initWithType(CBUUID::UUIDWithString("2A19"), CBCharacteristicPropertyNotify,
+                                                   std::nullopt, CBAttributePermissionsReadable);
+    auto service = CBMutableService::initWithType(CBUUID::UUIDWithString("180F"), true);
+    service->setCharacteristics({c});
+    manager->addService(service);
+    manager->startAdvertising(std::nullopt);
+    EXPECT_FALSE(manager->isAdvertising());
+    EXPECT_FALSE(manager->updateValue("v", c, std::nullopt));
+    manager->removeAllServices();
+    manager->stopAdvertising();
+    EXPECT_EQ(console.lines().size(), 2u);  // the two requests refused while not powered on
+}
+
 class FakeRadioScan : public ::testing::Test {
   protected:
     void SetUp() override {

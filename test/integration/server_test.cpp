@@ -34,6 +34,7 @@ constexpr const char* kStatus = "5a1e0004-0000-4000-8000-00805f9b34fb";    // no
 constexpr const char* kThrows = "5a1e0005-0000-4000-8000-00805f9b34fb";    // its read callback throws
 constexpr const char* kSlow = "5a1e0006-0000-4000-8000-00805f9b34fb";      // its read callback overruns
 constexpr const char* kName = "Tavrin Test Server";
+constexpr const char* kOther = "5a1e0100-0000-4000-8000-00805f9b34fb";
 
 LocalCharacteristic readable(const char* uuid) {
     LocalCharacteristic c;
@@ -89,16 +90,25 @@ LocalService the_service(Seen& seen, std::atomic<bool>& release_slow) {
     return service;
 }
 
+/// Scans until a peripheral advertising `name` is found (at most 3 s).
 std::optional<Tavrin::Peripheral> find_named(Tavrin::Adapter& adapter, const std::string& name) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        adapter.scan_for(50);
-        for (auto& p : adapter.scan_get_results()) {
-            if (p.identifier() == name) {
-                return p;
-            }
+    std::mutex mutex;
+    std::optional<Tavrin::Peripheral> found;  // guarded by mutex
+    adapter.set_callback_on_scan_found([&](Tavrin::Peripheral p) {
+        if (p.identifier() == name) {
+            std::lock_guard<std::mutex> lock(mutex);
+            found = p;
         }
-    }
-    return std::nullopt;
+    });
+    adapter.scan_start();
+    eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return found.has_value();
+    });
+    adapter.scan_stop();
+    adapter.set_callback_on_scan_found(nullptr);
+    std::lock_guard<std::mutex> lock(mutex);
+    return found;
 }
 
 TEST(Server, ACentralOfTheProcessUsesTheServedServiceAndIsAnsweredOnEveryPath) {
@@ -113,6 +123,8 @@ TEST(Server, ACentralOfTheProcessUsesTheServedServiceAndIsAnsweredOnEveryPath) {
     server.set_callback_on_central_disconnected([&](Central c) { seen.add(seen.events, "disconnected " + c.address); });
     server.set_callback_on_subscribed(
         [&](Central, std::string s, std::string c) { seen.add(seen.events, "subscribed " + s + " " + c); });
+    server.set_callback_on_unsubscribed(
+        [&](Central, std::string s, std::string c) { seen.add(seen.events, "unsubscribed " + s + " " + c); });
     server.add_service(the_service(seen, release_slow));
     EXPECT_EQ(server.services(), std::vector<std::string>{kService});
     Tavrin::Advertisement advertisement;
@@ -171,6 +183,10 @@ TEST(Server, ACentralOfTheProcessUsesTheServedServiceAndIsAnsweredOnEveryPath) {
     }));
     EXPECT_EQ(server.value(kService, kStatus), "on");
 
+    peripheral.unsubscribe(kService, kStatus);
+    EXPECT_TRUE(eventually(
+        [&] { return seen.count(seen.events, std::string("unsubscribed ") + kService + " " + kStatus) == 1; }));
+
     peripheral.disconnect();
     EXPECT_TRUE(eventually([&] { return seen.count(seen.events, "disconnected " + address) == 1; }));
     EXPECT_TRUE(server.centrals().empty());
@@ -222,6 +238,16 @@ TEST(Server, BadInputIsRefusedNamingWhatWasRefusedAndNothingIsServed) {
     EXPECT_NE(thrown_text<OperationFailed>([&] { again.add_service(service); }).find("served already"),
               std::string::npos);
     EXPECT_EQ(again.services(), std::vector<std::string>{kService});
+
+    // Bluetooth off: what needs the radio is refused, saying why.
+    platform::sim::World::get().setAdapterState(platform::CBManagerState::PoweredOff);
+    ASSERT_TRUE(eventually([&] { return !server.is_enabled(); }));
+    service.uuid = kOther;
+    EXPECT_EQ(thrown_text<OperationFailed>([&] { server.add_service(service); }),
+              "Operation Failed: add_service: Bluetooth is not enabled");
+    EXPECT_EQ(thrown_text<OperationFailed>([&] { server.start_advertising({}); }),
+              "Operation Failed: start_advertising: Bluetooth is not enabled");
+    EXPECT_THROW(server.notify(kService, kHeld, "v"), OperationFailed);
 }
 
 }  // namespace
