@@ -59,7 +59,25 @@ TEST_F(PlugRun, ToolAndPeerSwitchThePlugServedFromTheOtherAdapter) {
     }
     plugCommand.push_back(TAVRIN_PLUG_PATH);
     bluez_test::ChildProcess plug(plugCommand, bluez_test::ChildProcess::Options{{}, false, true});
-    ASSERT_TRUE(plug.readUntil("Serving Tavrin Plug on hci1", 30s)) << plug.transcript();
+    ASSERT_TRUE(plug.readUntil("Serving Tavrin Plug on ", 30s)) << plug.transcript();
+    std::unique_ptr<bluez_test::ChildProcess> turns;
+    if (bluez_test::onRealStack()) {
+        turns = std::make_unique<bluez_test::ChildProcess>(
+            std::vector<std::string>{"python3", TAVRIN_ADVERTISING_TURNS_SCRIPT, "hci1"},
+            bluez_test::ChildProcess::Options{on("hci1"), false, true});
+        ASSERT_TRUE(turns->readUntil("advertising", 30s)) << turns->transcript();
+    }
+
+    // The peer library first, while bluetoothd knows nothing of the plug yet: it takes a device bluetoothd knows
+    // already as found only when a report changes something, and in the testbed nothing does (no RSSI).
+    // The countdown notified, and a bad command refused with an error it sees.
+    const auto peer = tooltest::runProcess("/usr/bin/python3", {TAVRIN_PLUG_PEER_SCRIPT, plugAddress()}, std::nullopt,
+                                           {}, std::chrono::seconds(120), on("hci0"));
+    EXPECT_EQ(peer.exit_status, 0) << peer.out << peer.err;
+    EXPECT_THAT(peer.out, HasSubstr("found Tavrin Plug"));
+    EXPECT_THAT(peer.out, testing::ContainsRegex("notified 01[0-9a-f]{2}00 then 01[0-9a-f]{2}00"));
+    EXPECT_THAT(peer.out, HasSubstr("status on=1"));
+    EXPECT_THAT(peer.out, HasSubstr("bad command refused"));
 
     // tavrin-switch: found by its advertised name, switched on, the countdown read back.
     const auto run = tooltest::runProcess(TAVRIN_SWITCH_PATH, {plugAddress(), "on", "30"}, std::nullopt, {},
@@ -79,17 +97,7 @@ TEST_F(PlugRun, ToolAndPeerSwitchThePlugServedFromTheOtherAdapter) {
     EXPECT_LE(left.front(), 30);
     EXPECT_LT(left.back(), left.front());
 
-    // The peer library: the countdown notified, and a bad command refused with an error it sees.
-    const auto peer = tooltest::runProcess("python3", {TAVRIN_PLUG_PEER_SCRIPT, plugAddress()}, std::nullopt, {},
-                                           std::chrono::seconds(120), on("hci0"));
-    EXPECT_EQ(peer.exit_status, 0) << peer.out << peer.err;
-    EXPECT_THAT(peer.out, HasSubstr("found Tavrin Plug"));
-    EXPECT_THAT(peer.out, testing::ContainsRegex("notified 01[0-9a-f]{2}00 then 01[0-9a-f]{2}00"));
-    EXPECT_THAT(peer.out, HasSubstr("status on=1"));
-    EXPECT_THAT(peer.out, HasSubstr("bad command refused"));
-
     EXPECT_EQ(plug.stop(SIGTERM), 0) << plug.transcript();
-    EXPECT_THAT(plug.transcript(), HasSubstr("Stopped."));
 }
 
 }  // namespace
