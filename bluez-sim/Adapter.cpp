@@ -42,6 +42,7 @@ void Impl::exportAdapter(bool on) {
     power_state = on ? "on" : "off";
     adapter = std::make_unique<ObjectNode>(tree, adapterPath());
     ObjectNode& a = *adapter;
+    exportPeripheralManagers(a);
     a.addProperty<std::string>(kAdapter, "Address", setup.adapter_address);
     a.addProperty<std::string>(kAdapter, "AddressType", "public");
     a.addProperty<std::string>(kAdapter, "Name", kAdapterName);
@@ -124,6 +125,7 @@ void Impl::removeAdapter() {
     }
     tree.remove(*adapter);
     adapter.reset();
+    peripheral_managers.reset();
     powered = false;
     power_target.reset();
     discovering = false;

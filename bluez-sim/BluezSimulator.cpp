@@ -142,6 +142,7 @@ void Impl::start() {
 }
 
 void Impl::close() {
+    closePeripheral();
     if (central) {
         central->close();
     }
@@ -150,6 +151,7 @@ void Impl::close() {
 
 void Impl::clientGone(const std::string& client) {
     removeAgent(client);
+    peripheralClientGone(client);
     // A Pair() whose caller left is cancelled, as bluetoothd's watch on the requestor does.
     for (auto& [key, device] : devices) {
         if (device->bonding && device->bonding->call.getSender() == client) {

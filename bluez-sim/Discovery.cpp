@@ -283,8 +283,8 @@ void Impl::onDiscovered(const AdvertisementReport& r) {
     if (!scanning || !adapter) {
         return;
     }
-    // A device out of this adapter's range.
-    if (setup.heard && setup.heard->count(r.device) == 0) {
+    // A device out of this adapter's range; a program's peripheral is heard by every adapter but its own.
+    if (hostedHere(r.device) || (setup.heard && setup.heard->count(r.device) == 0 && !hostedElsewhere(r.device))) {
         return;
     }
     Device* d = find(r.device);

@@ -22,6 +22,7 @@
 #include "EventLoop.h"
 #include "ObjectTree.h"
 #include "platform/Radio.h"
+#include "platform/RadioPeripheral.h"
 
 namespace bluezsim {
 
@@ -35,6 +36,7 @@ using platform::radio::DescriptorInfo;
 using platform::radio::ServiceInfo;
 using Bytes = std::vector<uint8_t>;
 using Options = std::map<std::string, sdbus::Variant>;
+using ManagedObjects = std::map<sdbus::ObjectPath, std::map<std::string, Options>>;
 using Clock = std::chrono::steady_clock;
 
 // --- bluetoothd's names. ---
@@ -541,6 +543,33 @@ struct BluezSimulator::Impl : std::enable_shared_from_this<BluezSimulator::Impl>
     // The link went: every socket of the device is shut down, so that its client reads the end of it.
     void shutDownSockets(Device& d);
     void sendNotification(Characteristic& c, const std::string& value);
+
+    // --- The peripheral role (Peripheral.cpp): GattManager1 and LEAdvertisingManager1 over the radio's
+    // peripheral session, opened at the first registration. Applications are named by their record's address. ---
+
+    struct PeripheralRole;
+    std::shared_ptr<PeripheralRole> peripheral;
+    std::unique_ptr<sdbus::IObject> peripheral_managers;  // the adapter's GattManager1 and LEAdvertisingManager1
+    PeripheralRole& role();
+    // Whether the device of a radio key is a program's peripheral served by this adapter / by another one.
+    bool hostedHere(const std::string& key) const;
+    bool hostedElsewhere(const std::string& key) const;
+    void exportPeripheralManagers(ObjectNode& a);
+    void advertisementsChanged();
+    void registerApplication(sdbus::MethodCall& call);
+    void applicationListed(void* which, const ManagedObjects& objects);
+    void applicationServed(void* which, bool refused);
+    void applicationChanged(void* which, sdbus::Message& message);
+    void dropApplication(void* which);
+    void unregisterApplication(sdbus::MethodCall& call);
+    void peripheralRead(const platform::radio::ReadRequest& request, const platform::radio::ReadReply& reply);
+    void peripheralWrite(const platform::radio::WriteRequest& request, const platform::radio::WriteReply& reply);
+    void peripheralNotify(platform::radio::LocalAttributeId characteristic, bool on);
+    void registerAdvertisement(sdbus::MethodCall& call);
+    void advertisementListed(platform::radio::AdvertisementId id, bool unreadable, const Options& properties);
+    void unregisterAdvertisement(sdbus::MethodCall& call);
+    void peripheralClientGone(const std::string& client);
+    void closePeripheral();
 };
 
 // Instantiated in GattIo.cpp, for the tree's methods.

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "SimRadio.h"
+#include "platform/sim/World.h"
 
 namespace platform::sim {
 
@@ -19,7 +20,7 @@ constexpr auto kDefaultTurn = std::chrono::seconds(1);
 /// What the simulated controller reports as its advertising power.
 constexpr int kControllerTxPower = 7;
 /// Advertising sets the simulated controller holds.
-constexpr size_t kAdvertisingSlots = 4;
+constexpr size_t kAdvertisingSlots = 5;
 /// An advertisement and its scan response.
 constexpr size_t kAdvertisingBytes = 31 + 31;
 constexpr unsigned kHostedMtu = 247;
@@ -133,7 +134,6 @@ std::shared_ptr<Device> SimPeripheral::build(const std::vector<Served>& services
     config.address = address_;
     config.mtu = kHostedMtu;
     config.advertising.connectable = true;
-    config.heard_by = heard_by_;
     bool secured = false;
     for (const auto& served : services) {
         ServiceConfig s;
@@ -233,11 +233,6 @@ void SimPeripheral::publish() {
 
 void SimPeripheral::republish() {
     publish();
-}
-
-void SimPeripheral::setHeardBy(std::optional<std::vector<std::string>> adapters) {
-    Lock lock(mutex_);
-    heard_by_ = std::move(adapters);
 }
 
 void SimPeripheral::addService(radio::LocalService service, radio::Done done) {
@@ -672,6 +667,11 @@ void SimPeripheral::hostLink(const std::string& central, bool up) {
             });
         }
     });
+}
+
+std::string World::peripheralDevice(const radio::RadioPeripheral& session) {
+    const auto* simulated = dynamic_cast<const SimPeripheral*>(&session);
+    return simulated ? simulated->identifier() : std::string();
 }
 
 std::shared_ptr<radio::RadioPeripheral> SimRadio::openPeripheral(std::weak_ptr<radio::RadioPeripheralEvents> events) {

@@ -64,8 +64,6 @@ class SimPeripheral : public radio::RadioPeripheral,
     void applyAdapterState(bool first);
     /// Puts the device back after the world was reset.
     void republish();
-    /// The adapters of tavrin-bluez-sim that hear the device (absent: every one); from the next build on.
-    void setHeardBy(std::optional<std::vector<std::string>> adapters);
     /// The device's identifier in the world and its Bluetooth address.
     const std::string& identifier() const noexcept { return identifier_; }
     const std::string& address() const noexcept { return address_; }
@@ -113,7 +111,6 @@ class SimPeripheral : public radio::RadioPeripheral,
     mutable std::mutex mutex_;  // guards every field below
     bool known_ = false;        // the state delay has passed
     CBManagerState state_ = CBManagerState::Unknown;
-    std::optional<std::vector<std::string>> heard_by_;
     std::vector<Served> services_;
     std::unordered_map<radio::LocalAttributeId, Attribute> attributes_;  // of the services served
     std::vector<Advert> adverts_;

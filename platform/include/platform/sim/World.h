@@ -35,6 +35,9 @@ struct FaultTarget {
 class World {
   public:
     static World& get();
+    /// The identifier of the world's device that a peripheral session of this world's radio serves
+    /// (Radio::openPeripheral); empty for a session of another radio.
+    static std::string peripheralDevice(const radio::RadioPeripheral& session);
 
     /// The world as a radio: each central opens its own session over the world's devices.
     radio::Radio& radio();
