@@ -36,6 +36,10 @@ std::string devicePath(const std::string& address, const std::string& adapter) {
 }
 
 std::string Impl::addressFor(const AdvertisementReport& r) const {
+    // A program's peripheral is heard with its adapter's address, as bluetoothd's peripheral role is.
+    if (auto host = hostAddress(r.device)) {
+        return *host;
+    }
     if (r.address) {
         std::string a = *r.address;
         for (char& c : a) {

@@ -224,6 +224,14 @@ bool Impl::hostedHere(const std::string& key) const {
     return it != hosts().end() && it->second == this;
 }
 
+std::optional<std::string> Impl::hostAddress(const std::string& key) const {
+    auto it = hosts().find(key);
+    if (it == hosts().end()) {
+        return std::nullopt;
+    }
+    return static_cast<const Impl*>(it->second)->setup.adapter_address;
+}
+
 bool Impl::hostedElsewhere(const std::string& key) const {
     auto it = hosts().find(key);
     return it != hosts().end() && it->second != this;

@@ -554,6 +554,8 @@ struct BluezSimulator::Impl : std::enable_shared_from_this<BluezSimulator::Impl>
     // Whether the device of a radio key is a program's peripheral served by this adapter / by another one.
     bool hostedHere(const std::string& key) const;
     bool hostedElsewhere(const std::string& key) const;
+    // The address of the adapter serving a program's peripheral by its radio key, as bluetoothd's centrals see it.
+    std::optional<std::string> hostAddress(const std::string& key) const;
     void exportPeripheralManagers(ObjectNode& a);
     void advertisementsChanged();
     void registerApplication(sdbus::MethodCall& call);
