@@ -12,7 +12,17 @@ STATUS = "fb1e4003-54ae-4a28-9f74-dfccb248601d"
 
 
 async def main(address: str) -> int:
-    device = await BleakScanner.find_device_by_address(address, timeout=20.0)
+    found = asyncio.get_running_loop().create_future()
+
+    def seen(device, _advertisement):
+        if device.address.upper() == address.upper() and not found.done():
+            found.set_result(device)
+
+    async with BleakScanner(detection_callback=seen):
+        try:
+            device = await asyncio.wait_for(found, 20.0)
+        except asyncio.TimeoutError:
+            device = None
     if device is None:
         print("not found")
         return 1
