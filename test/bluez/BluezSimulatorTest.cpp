@@ -198,6 +198,11 @@ TEST_F(BluezSimulatorTest, ScanShowsAdvertisementsAndConnectExportsTheTreeInBlue
     EXPECT_EQ(plug.props.at("UUIDs"), "fb1e4001-54ae-4a28-9f74-dfccb248601d");
     EXPECT_EQ(plug.props.at("Connected"), "false");
     EXPECT_EQ(plug.props.at("Adapter"), kAdapter);
+    // Each object comes with the two standard interfaces bluetoothd lists beside its own.
+    EXPECT_EQ(plug.names, (std::vector<std::string>{"org.bluez.Device1", "org.freedesktop.DBus.Introspectable",
+                                                    "org.freedesktop.DBus.Properties"}));
+    EXPECT_EQ(get(kAdapter, "org.bluez.Adapter1", "Pairable"), "false");
+    EXPECT_EQ(get(kAdapter, "org.bluez.Adapter1", "Modalias"), "usb:v1D6Bp0246d0542");
     // Discovering follows the reply; with DuplicateData every report is signalled again.
     EXPECT_LT(*c.indexOfReply(start_call), *c.waitFor(changed(kAdapter, "Discovering", "true")));
     EXPECT_TRUE(c.waitFor(changed(kPlug, "RSSI", "-58"), *found + 1));
@@ -208,8 +213,11 @@ TEST_F(BluezSimulatorTest, ScanShowsAdvertisementsAndConnectExportsTheTreeInBlue
 
     size_t from = c.events().size();
     EXPECT_EQ(c.call(kAdapter, "org.bluez.Adapter1", "StopDiscovery").error, "");
-    EXPECT_TRUE(c.waitFor(changed(kAdapter, "Discovering", "false"), from));
-    EXPECT_TRUE(c.waitFor(invalidated(kPlug, "RSSI"), from));
+    // The sighting ends before the discovery does.
+    const auto stopped = c.waitFor(changed(kAdapter, "Discovering", "false"), from);
+    const auto forgotten = c.waitFor(invalidated(kPlug, "RSSI"), from);
+    ASSERT_TRUE(stopped && forgotten);
+    EXPECT_LT(*forgotten, *stopped);
 
     // Connect replies once the link is up, after Connected; the tree follows, then ServicesResolved.
     from = c.events().size();
