@@ -203,6 +203,15 @@ TEST_F(BluezSimulatorTest, ScanShowsAdvertisementsAndConnectExportsTheTreeInBlue
                                                     "org.freedesktop.DBus.Properties"}));
     EXPECT_EQ(get(kAdapter, "org.bluez.Adapter1", "Pairable"), "false");
     EXPECT_EQ(get(kAdapter, "org.bluez.Adapter1", "Modalias"), "usb:v1D6Bp0246d0542");
+    // An LE device has no profile to connect or disconnect.
+    const auto profile = [&](const std::string& method) {
+        const BusEvent e = c.call(kPlug, kDevice1, method, [](sdbus::MethodCall& m) {
+            m << std::string("0000110b-0000-1000-8000-00805f9b34fb");
+        });
+        return e.error + " " + e.message;
+    };
+    EXPECT_EQ(profile("ConnectProfile"), "org.bluez.Error.Failed br-connection-sdp-search");
+    EXPECT_EQ(profile("DisconnectProfile"), "org.bluez.Error.InvalidArguments Invalid arguments in method call");
     // Discovering follows the reply; with DuplicateData every report is signalled again.
     EXPECT_LT(*c.indexOfReply(start_call), *c.waitFor(changed(kAdapter, "Discovering", "true")));
     EXPECT_TRUE(c.waitFor(changed(kPlug, "RSSI", "-58"), *found + 1));
