@@ -280,6 +280,22 @@ TEST_F(BluezSimulatorTest, ScanShowsAdvertisementsAndConnectExportsTheTreeInBlue
     EXPECT_FALSE(c.waitFor(added(kStatus), from, std::chrono::milliseconds(0)));
 }
 
+TEST_F(BluezSimulatorTest, ServicesResolvedCanPrecedeTheObjectsAsBluetoothdsSometimesDoes) {
+    std::string world = kWorld;
+    const std::string connection = R"("connection": { "delay_ms": 2,)";
+    world.replace(world.find(connection), connection.size(),
+                  R"("connection": { "services_resolved": "before_objects", "delay_ms": 2,)");
+    BusClient& c = start(world);
+    connectPlug();
+    const size_t resolved = *c.waitFor(changed(kPlug, "ServicesResolved", "true"));
+    const auto first =
+        c.waitFor([](const BusEvent& e) { return e.kind == Kind::Added && e.path.rfind(kPlug + "/", 0) == 0; });
+    ASSERT_TRUE(first);
+    EXPECT_LT(resolved, *first);
+    // The whole tree follows.
+    EXPECT_TRUE(c.waitFor(added(kStatus)));
+}
+
 TEST_F(BluezSimulatorTest, GattRequestsAnswerWithBluetoothdsValuesAndErrors) {
     BusClient& c = start();
     connectPlug();
