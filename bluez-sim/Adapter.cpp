@@ -53,6 +53,8 @@ void Impl::exportAdapter(bool on) {
         adapter->set(kAdapter, "Alias", adapter_alias);
     });
     a.addProperty<uint32_t>(kAdapter, "Class", 0);
+    // bluetoothd's own device ID when its configuration names none.
+    a.addProperty<std::string>(kAdapter, "Modalias", "usb:v1D6Bp0246d0542");
     a.addProperty<bool>(kAdapter, "Powered", on, [this](sdbus::PropertySetCall& call) {
         bool value = false;
         call >> value;

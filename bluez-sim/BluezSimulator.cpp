@@ -188,9 +188,10 @@ void Impl::clientGone(const std::string& client) {
 std::vector<Setup> setupsOf(const platform::sim::WorldConfig& world) {
     Setup common;
     for (const auto& p : world.peripherals) {
-        common.devices[p.identifier] = {platform::sim::deviceAddress(p),
-                                        p.address_type == platform::sim::AddressType::Public,
-                                        p.connection.connected_signal == platform::sim::ConnectedSignal::Silent};
+        common.devices[p.identifier] = {
+            platform::sim::deviceAddress(p), p.address_type == platform::sim::AddressType::Public,
+            p.connection.connected_signal == platform::sim::ConnectedSignal::Silent,
+            p.connection.services_resolved == platform::sim::ServicesResolvedSignal::BeforeObjects};
     }
     common.timers = world.bluetoothd;
     common.faults = world.adapter.faults;

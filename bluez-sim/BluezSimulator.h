@@ -28,6 +28,8 @@ struct Setup {
         bool public_address = false;
         // Connected=true is set without its PropertiesChanged (connection.connected_signal "silent").
         bool silent_connected = false;
+        // ServicesResolved=true goes out before a fresh tree's InterfacesAdded (connection.services_resolved).
+        bool resolved_before_objects = false;
     };
     std::map<std::string, DeviceSetup> devices;  // by radio key
     platform::sim::BluetoothdConfig timers;

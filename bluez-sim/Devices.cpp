@@ -129,6 +129,11 @@ Impl::Device* Impl::createDevice(const AdvertisementReport& r) {
     deviceMethod(n, dp, kDevice, "Pair", "", "", [this, dp](sdbus::MethodCall& call) { pairDevice(*dp, call); });
     deviceMethod(n, dp, kDevice, "CancelPairing", "", "",
                  [this, dp](sdbus::MethodCall& call) { cancelPairing(*dp, call); });
+    // Every device is LE only: bluetoothd looks for the profile over BR/EDR, which fails, and has none to end.
+    deviceMethod(n, dp, kDevice, "ConnectProfile", "s", "",
+                 [this](sdbus::MethodCall& call) { replyError(call, failed("br-connection-sdp-search")); });
+    deviceMethod(n, dp, kDevice, "DisconnectProfile", "s", "",
+                 [this](sdbus::MethodCall& call) { replyError(call, invalidArguments()); });
     devices_by_path[path] = &d;
     devices[d.key] = std::move(owned);
     return &d;

@@ -100,19 +100,19 @@ void Impl::stopScanIfUnused() {
     discoveryStopped();
 }
 
-// Discovery is over: Discovering turns false, sightings are forgotten, and the temporary devices nobody can
-// connect to go.
+// Discovery is over: sightings are forgotten (bluetoothd invalidates RSSI before it signals the end), Discovering
+// turns false, and the temporary devices nobody can connect to go.
 void Impl::discoveryStopped() {
-    if (discovering) {
-        discovering = false;
-        adapter->set(kAdapter, "Discovering", false);
-    }
     std::vector<Device*> gone;
     for (auto& [key, device] : devices) {
         forgetSighting(*device);
         if (device->temporary && !device->connectable && device->link == Link::Idle) {
             gone.push_back(device.get());
         }
+    }
+    if (discovering) {
+        discovering = false;
+        adapter->set(kAdapter, "Discovering", false);
     }
     for (Device* d : gone) {
         removeDevice(*d, false);

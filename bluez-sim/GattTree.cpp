@@ -190,9 +190,19 @@ std::string Impl::signatureOf(const Discovery& disc) {
 void Impl::finishDiscovery(Device& d, bool ok) {
     std::unique_ptr<Discovery> disc = std::move(d.discovery);
     const uint16_t mtu = static_cast<uint16_t>(central->mtu(d.key));
+    const auto known = setup.devices.find(d.key);
+    const bool resolved_first = known != setup.devices.end() && known->second.resolved_before_objects;
+    bool signalled = false;
     if (ok) {
         const std::string signature = signatureOf(*disc);
-        if (signature != d.tree_signature || d.services.empty()) {
+        const bool fresh = signature != d.tree_signature || d.services.empty();
+        if (fresh && resolved_first) {
+            // The property's signal is queued ahead of the objects; adding the first of them flushes it.
+            d.services_resolved = true;
+            d.node->set(kDevice, "ServicesResolved", true);
+            signalled = true;
+        }
+        if (fresh) {
             removeTree(d);
             buildTree(d, *disc, mtu);
             d.tree_signature = signature;
@@ -210,8 +220,10 @@ void Impl::finishDiscovery(Device& d, bool ok) {
             d.node->set(kDevice, "UUIDs", d.uuids);
         }
     }
-    d.services_resolved = true;
-    d.node->set(kDevice, "ServicesResolved", true);
+    if (!signalled) {
+        d.services_resolved = true;
+        d.node->set(kDevice, "ServicesResolved", true);
+    }
     acquiredReady(d);
 }
 

@@ -15,6 +15,7 @@ sdbus::Flags quiet() {
 
 const char* const kProperties = "org.freedesktop.DBus.Properties";
 const char* const kObjectManager = "org.freedesktop.DBus.ObjectManager";
+const char* const kIntrospectable = "org.freedesktop.DBus.Introspectable";
 }  // namespace
 
 ObjectNode::ObjectNode(ObjectTree& tree, std::string path)
@@ -182,8 +183,12 @@ void ObjectTree::add(ObjectNode& node) {
     if (!node.published_) {
         node.publish();
     }
+    auto interfaces = node.interfacesAndProperties();
+    // bluetoothd's objects announce the two standard interfaces they carry, with no properties.
+    interfaces.emplace(kIntrospectable, Properties{});
+    interfaces.emplace(kProperties, Properties{});
     auto signal = root_->createSignal(kObjectManager, "InterfacesAdded");
-    signal << sdbus::ObjectPath(node.path()) << node.interfacesAndProperties();
+    signal << sdbus::ObjectPath(node.path()) << interfaces;
     root_->emitSignal(signal);
     node.announced_ = true;
 }

@@ -315,7 +315,7 @@ struct BluezSimulator::Impl : std::enable_shared_from_this<BluezSimulator::Impl>
     uint64_t next_id = 0;
     std::string adapter_alias = kAdapterName;
     bool discoverable = false;
-    bool pairable = true;
+    bool pairable = false;  // bluetoothd's until a client makes it pairable
     uint32_t discoverable_timeout = 180;
     uint32_t pairable_timeout = 0;
 

@@ -43,3 +43,12 @@ if(TAVRIN_TESTBED_TESTS AND TAVRIN_SANITIZE STREQUAL "" AND TARGET tavrin-world-
                    --no-tests=error --timeout 300)
   set_tests_properties(RealStack PROPERTIES LABELS testbed RUN_SERIAL TRUE TIMEOUT 1300)
 endif()
+
+# The simulator told from bluetoothd by a plain D-Bus client (test/differential/): one testbed boot records the real
+# daemon's transcript, the host records the simulator's, and any difference not accepted in docs/bluez.md fails.
+if(TAVRIN_TESTBED_TESTS AND TAVRIN_SANITIZE STREQUAL "" AND TARGET tavrin-world-server AND TARGET tavrin-bluez-sim)
+  add_test(NAME Differential.RealStack
+           COMMAND ${CMAKE_SOURCE_DIR}/test/differential/check.sh ${TAVRIN_TESTBED_DIR}/tavrin-testbed
+                   $<TARGET_FILE:tavrin-bluez-sim> ${CMAKE_BINARY_DIR}/differential ${CMAKE_SOURCE_DIR}/docs/bluez.md)
+  set_tests_properties(Differential.RealStack PROPERTIES LABELS testbed RUN_SERIAL TRUE TIMEOUT 600)
+endif()

@@ -198,6 +198,20 @@ TEST_F(BluezSimulatorTest, ScanShowsAdvertisementsAndConnectExportsTheTreeInBlue
     EXPECT_EQ(plug.props.at("UUIDs"), "fb1e4001-54ae-4a28-9f74-dfccb248601d");
     EXPECT_EQ(plug.props.at("Connected"), "false");
     EXPECT_EQ(plug.props.at("Adapter"), kAdapter);
+    // Each object comes with the two standard interfaces bluetoothd lists beside its own.
+    EXPECT_EQ(plug.names, (std::vector<std::string>{"org.bluez.Device1", "org.freedesktop.DBus.Introspectable",
+                                                    "org.freedesktop.DBus.Properties"}));
+    EXPECT_EQ(get(kAdapter, "org.bluez.Adapter1", "Pairable"), "false");
+    EXPECT_EQ(get(kAdapter, "org.bluez.Adapter1", "Modalias"), "usb:v1D6Bp0246d0542");
+    // An LE device has no profile to connect or disconnect.
+    const auto profile = [&](const std::string& method) {
+        const BusEvent e = c.call(kPlug, kDevice1, method, [](sdbus::MethodCall& m) {
+            m << std::string("0000110b-0000-1000-8000-00805f9b34fb");
+        });
+        return e.error + " " + e.message;
+    };
+    EXPECT_EQ(profile("ConnectProfile"), "org.bluez.Error.Failed br-connection-sdp-search");
+    EXPECT_EQ(profile("DisconnectProfile"), "org.bluez.Error.InvalidArguments Invalid arguments in method call");
     // Discovering follows the reply; with DuplicateData every report is signalled again.
     EXPECT_LT(*c.indexOfReply(start_call), *c.waitFor(changed(kAdapter, "Discovering", "true")));
     EXPECT_TRUE(c.waitFor(changed(kPlug, "RSSI", "-58"), *found + 1));
@@ -208,8 +222,11 @@ TEST_F(BluezSimulatorTest, ScanShowsAdvertisementsAndConnectExportsTheTreeInBlue
 
     size_t from = c.events().size();
     EXPECT_EQ(c.call(kAdapter, "org.bluez.Adapter1", "StopDiscovery").error, "");
-    EXPECT_TRUE(c.waitFor(changed(kAdapter, "Discovering", "false"), from));
-    EXPECT_TRUE(c.waitFor(invalidated(kPlug, "RSSI"), from));
+    // The sighting ends before the discovery does.
+    const auto stopped = c.waitFor(changed(kAdapter, "Discovering", "false"), from);
+    const auto forgotten = c.waitFor(invalidated(kPlug, "RSSI"), from);
+    ASSERT_TRUE(stopped && forgotten);
+    EXPECT_LT(*forgotten, *stopped);
 
     // Connect replies once the link is up, after Connected; the tree follows, then ServicesResolved.
     from = c.events().size();
@@ -261,6 +278,22 @@ TEST_F(BluezSimulatorTest, ScanShowsAdvertisementsAndConnectExportsTheTreeInBlue
     EXPECT_EQ(get(kStatus, kChar1, "MTU"), "185");
     EXPECT_FALSE(c.waitFor(changed(kStatus, "MTU"), from, std::chrono::milliseconds(0)));
     EXPECT_FALSE(c.waitFor(added(kStatus), from, std::chrono::milliseconds(0)));
+}
+
+TEST_F(BluezSimulatorTest, ServicesResolvedCanPrecedeTheObjectsAsBluetoothdsSometimesDoes) {
+    std::string world = kWorld;
+    const std::string connection = R"("connection": { "delay_ms": 2,)";
+    world.replace(world.find(connection), connection.size(),
+                  R"("connection": { "services_resolved": "before_objects", "delay_ms": 2,)");
+    BusClient& c = start(world);
+    connectPlug();
+    const size_t resolved = *c.waitFor(changed(kPlug, "ServicesResolved", "true"));
+    const auto first =
+        c.waitFor([](const BusEvent& e) { return e.kind == Kind::Added && e.path.rfind(kPlug + "/", 0) == 0; });
+    ASSERT_TRUE(first);
+    EXPECT_LT(resolved, *first);
+    // The whole tree follows.
+    EXPECT_TRUE(c.waitFor(added(kStatus)));
 }
 
 TEST_F(BluezSimulatorTest, GattRequestsAnswerWithBluetoothdsValuesAndErrors) {

@@ -136,6 +136,10 @@ TEST(WorldLoader, InlineInvalidTextsAreRejectedWithTheirPath) {
          {"disconnect", "$.peripherals[0].connection.disconnect", {"unknown disconnect behaviour \"stay\""}}},
         {p + ", \"connection\": {\"connected_signal\": \"quiet\"}}]}",
          {"connected signal", "$.peripherals[0].connection.connected_signal", {"unknown connected signal \"quiet\""}}},
+        {p + ", \"connection\": {\"services_resolved\": \"early\"}}]}",
+         {"services resolved",
+          "$.peripherals[0].connection.services_resolved",
+          {"unknown services resolved signal \"early\""}}},
         {p + ", \"model\": null}]}", {"model null", "$.peripherals[0].model", {"expected a string, got null"}}},
         {"{\"peripherals\": [{\"identifier\": \"0x" + kPlug + "\"}]}",
          {"0x id", "$.peripherals[0].identifier", {"not a valid identifier"}}},
@@ -331,7 +335,7 @@ TEST(WorldLoader, EveryKeyIsParsed) {
         "advertising": { "interval_ms": 40, "rssi": -58, "connectable": true, "tx_power": -4,
                          "manufacturer_data": "4C000215", "service_data": { "181a": "e803", "180F": "64" },
                          "service_uuids": ["fb1e4001-54ae-4a28-9f74-dfccb248601d", "180d"] },
-        "connection": { "outcome": "hang", "connected_signal": "silent", "delay_ms": 4, "drop_after_ms": 500,
+        "connection": { "outcome": "hang", "connected_signal": "silent", "services_resolved": "before_objects", "delay_ms": 4, "drop_after_ms": 500,
                         "disconnect": "hang", "disconnect_delay_ms": 6, "interval_ms": 8, "packets_per_interval": 3 },
         "faults": { "discover_services": "error" },
         "services": [ {
@@ -381,6 +385,7 @@ TEST(WorldLoader, EveryKeyIsParsed) {
               std::optional<std::vector<std::string>>({"fb1e4001-54ae-4a28-9f74-dfccb248601d", "180d"}));
     EXPECT_EQ(p.connection.outcome, ConnectOutcome::Hang);
     EXPECT_EQ(p.connection.connected_signal, ConnectedSignal::Silent);
+    EXPECT_EQ(p.connection.services_resolved, ServicesResolvedSignal::BeforeObjects);
     EXPECT_EQ(p.connection.delay_ms, 4u);
     EXPECT_EQ(p.connection.drop_after_ms, std::optional<unsigned>(500));
     EXPECT_EQ(p.connection.disconnect, DisconnectBehaviour::Hang);

@@ -414,9 +414,12 @@ class Parser : public JsonReader {
             {"disconnect", DisconnectBehaviour::Disconnect}, {"hang", DisconnectBehaviour::Hang}};
         static const std::pair<const char*, ConnectedSignal> connectedSignals[] = {
             {"emitted", ConnectedSignal::Emitted}, {"silent", ConnectedSignal::Silent}};
+        static const std::pair<const char*, ServicesResolvedSignal> resolvedSignals[] = {
+            {"after_objects", ServicesResolvedSignal::AfterObjects},
+            {"before_objects", ServicesResolvedSignal::BeforeObjects}};
         checkKeys(v, path,
-                  {"outcome", "fail_first", "connected_signal", "delay_ms", "drop_after_ms", "disconnect",
-                   "disconnect_delay_ms", "interval_ms", "packets_per_interval"});
+                  {"outcome", "fail_first", "connected_signal", "services_resolved", "delay_ms", "drop_after_ms",
+                   "disconnect", "disconnect_delay_ms", "interval_ms", "packets_per_interval"});
         ConnectionConfig c;
         if (v.contains("outcome"))
             c.outcome = word(v["outcome"], path + ".outcome", "outcome", outcomes);
@@ -425,6 +428,9 @@ class Parser : public JsonReader {
         if (v.contains("connected_signal"))
             c.connected_signal =
                 word(v["connected_signal"], path + ".connected_signal", "connected signal", connectedSignals);
+        if (v.contains("services_resolved"))
+            c.services_resolved =
+                word(v["services_resolved"], path + ".services_resolved", "services resolved signal", resolvedSignals);
         if (v.contains("delay_ms"))
             c.delay_ms = nonNegative(v["delay_ms"], path + ".delay_ms");
         if (v.contains("drop_after_ms") && !v["drop_after_ms"].is_null())

@@ -98,12 +98,17 @@ enum class DisconnectBehaviour { Disconnect, Hang };
 /// kernel's connection event about a link connected already; the link's end is signalled as usual. The simulated
 /// radio has no such signal and ignores it.
 enum class ConnectedSignal { Emitted, Silent };
+/// When tavrin-bluez-sim signals ServicesResolved=true against the GATT objects of a fresh tree: after their
+/// InterfacesAdded, or before them, as bluetoothd sometimes does (its property and object signals go out from two
+/// queues). The simulated radio ignores it.
+enum class ServicesResolvedSignal { AfterObjects, BeforeObjects };
 
 struct ConnectionConfig {
     ConnectOutcome outcome = ConnectOutcome::Connect;
     /// The first this many connection attempts to the device fail as `Fail` does; later ones go as `outcome` says.
     unsigned fail_first = 0;
     ConnectedSignal connected_signal = ConnectedSignal::Emitted;
+    ServicesResolvedSignal services_resolved = ServicesResolvedSignal::AfterObjects;
     unsigned delay_ms = 20;
     std::optional<unsigned> drop_after_ms;
     DisconnectBehaviour disconnect = DisconnectBehaviour::Disconnect;
