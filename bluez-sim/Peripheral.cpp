@@ -266,9 +266,8 @@ void Impl::exportPeripheralManagers(ObjectNode& a) {
     o.registerProperty(kAdvertisingManager, "SupportedIncludes", "as", [](sdbus::PropertyGetReply& r) {
         r << std::vector<std::string>{"tx-power", "appearance", "local-name"};
     });
-    // A controller without extended advertising has no secondary channel.
-    o.registerProperty(kAdvertisingManager, "SupportedSecondaryChannels", "as",
-                       [](sdbus::PropertyGetReply& r) { r << std::vector<std::string>{}; });
+    // A controller without extended advertising has no secondary channel, and bluetoothd then serves no
+    // SupportedSecondaryChannels at all.
     o.finishRegistration();
 }
 
