@@ -107,17 +107,22 @@ void CBPeripheralManager::Impl::peripheralStateChanged(CBManagerState now) {
     post([](CBPeripheralManagerDelegate& d, CBPeripheralManager& m) { d.peripheralManagerDidUpdateState(m); });
 }
 
-void CBPeripheralManager::Impl::peripheralRead(const radio::ReadRequest& request, radio::ReadReply reply) {
+std::shared_ptr<CBATTRequest::Impl> CBPeripheralManager::Impl::requestFor(radio::LocalAttributeId attribute,
+                                                                          const radio::CentralKey& central,
+                                                                          uint16_t mtu) {
     auto impl = std::make_shared<CBATTRequest::Impl>();
-    {
-        MutexLock lock(mutex);
-        auto it = attributes.find(request.attribute);
-        if (it != attributes.end() && it->second.characteristic) {
-            impl->characteristic = it->second.characteristic;
-            impl->descriptor = it->second.descriptor;
-            impl->central = centralLocked(request.central, request.mtu);
-        }
+    MutexLock lock(mutex);
+    auto it = attributes.find(attribute);
+    if (it != attributes.end() && it->second.characteristic) {
+        impl->characteristic = it->second.characteristic;
+        impl->descriptor = it->second.descriptor;
+        impl->central = centralLocked(central, mtu);
     }
+    return impl;
+}
+
+void CBPeripheralManager::Impl::peripheralRead(const radio::ReadRequest& request, radio::ReadReply reply) {
+    auto impl = requestFor(request.attribute, request.central, request.mtu);
     if (!impl->characteristic) {
         reply(CBATTError::InvalidHandle, {});
         return;
@@ -145,16 +150,7 @@ void CBPeripheralManager::Impl::peripheralRead(const radio::ReadRequest& request
 }
 
 void CBPeripheralManager::Impl::peripheralWrite(const radio::WriteRequest& request, radio::WriteReply reply) {
-    auto impl = std::make_shared<CBATTRequest::Impl>();
-    {
-        MutexLock lock(mutex);
-        auto it = attributes.find(request.attribute);
-        if (it != attributes.end() && it->second.characteristic) {
-            impl->characteristic = it->second.characteristic;
-            impl->descriptor = it->second.descriptor;
-            impl->central = centralLocked(request.central, request.mtu);
-        }
-    }
+    auto impl = requestFor(request.attribute, request.central, request.mtu);
     if (!impl->characteristic) {
         reply(CBATTError::InvalidHandle);
         return;

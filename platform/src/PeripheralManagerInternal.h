@@ -103,6 +103,10 @@ struct CBPeripheralManager::Impl : radio::RadioPeripheralEvents,
     void post(PeripheralCall call, std::function<void()> undelivered = nullptr);
     /// The object of a central, made on first sight; its MTU brought up to date when given.
     CBCentralPtr centralLocked(const radio::CentralKey& key, std::optional<uint16_t> mtu) REQUIRES(mutex);
+    // A request's record for the attribute, with its characteristic, descriptor and central; no characteristic
+    // when the attribute is not served.
+    std::shared_ptr<CBATTRequest::Impl> requestFor(radio::LocalAttributeId attribute, const radio::CentralKey& central,
+                                                   uint16_t mtu) EXCLUDES(mutex);
     /// Drops a service's ids. Returns the id the radio knows it by, 0 if it was not added.
     radio::LocalAttributeId forgetLocked(const CBMutableService::Impl* service) REQUIRES(mutex);
     void shutdown();
