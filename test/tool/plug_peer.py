@@ -1,6 +1,7 @@
 """The peer library as the plug's central: finds "Tavrin Plug", switches it on with a timer, sees the countdown
 notified, and has a bad command refused. Prints one line per check; exits 0 when all passed."""
 import asyncio
+import os
 import sys
 
 from bleak import BleakClient, BleakScanner
@@ -18,7 +19,10 @@ async def main(address: str) -> int:
         if device.address.upper() == address.upper() and not found.done():
             found.set_result(device)
 
-    async with BleakScanner(detection_callback=seen):
+    # Without an adapter named, the library takes any powered one, in no fixed order: it may pick the plug's own
+    # adapter, which never hears the plug.
+    adapter = os.environ.get("TAVRIN_BLUEZ_ADAPTER")
+    async with BleakScanner(detection_callback=seen, **({"adapter": adapter} if adapter else {})):
         try:
             device = await asyncio.wait_for(found, 20.0)
         except asyncio.TimeoutError:
