@@ -160,6 +160,7 @@ struct Impl::PeripheralRole {
         std::optional<sdbus::MethodCall> registration;                   // answered once its services are served
         size_t outstanding = 0;
         bool refused = false;
+        uint64_t serial = 0;  // names it in late answers: a list node's address may be taken by a later one
     };
     struct Advert {
         std::string owner;
@@ -302,7 +303,8 @@ void Impl::registerApplication(sdbus::MethodCall& call) {
     app.path = path;
     app.registration = call;
     app.lister = sdbus::createProxy(tree.connection(), owner, path);
-    void* which = &app;
+    app.serial = ++r.generation;
+    const uint64_t which = app.serial;
     app.lister->callMethodAsync("GetManagedObjects")
         .onInterface("org.freedesktop.DBus.ObjectManager")
         .withTimeout(kCallLimit)
@@ -313,10 +315,10 @@ void Impl::registerApplication(sdbus::MethodCall& call) {
         });
 }
 
-void Impl::applicationListed(void* which, const ManagedObjects& objects) {
+void Impl::applicationListed(uint64_t which, const ManagedObjects& objects) {
     PeripheralRole& r = role();
-    auto it =
-        std::find_if(r.applications.begin(), r.applications.end(), [which](const auto& a) { return &a == which; });
+    auto it = std::find_if(r.applications.begin(), r.applications.end(),
+                           [which](const auto& a) { return a.serial == which; });
     if (it == r.applications.end()) {
         return;
     }
@@ -424,10 +426,10 @@ void Impl::applicationListed(void* which, const ManagedObjects& objects) {
     }
 }
 
-void Impl::applicationServed(void* which, bool refused) {
+void Impl::applicationServed(uint64_t which, bool refused) {
     PeripheralRole& r = role();
-    auto it =
-        std::find_if(r.applications.begin(), r.applications.end(), [which](const auto& a) { return &a == which; });
+    auto it = std::find_if(r.applications.begin(), r.applications.end(),
+                           [which](const auto& a) { return a.serial == which; });
     if (it == r.applications.end() || !it->registration) {
         return;
     }
@@ -445,10 +447,10 @@ void Impl::applicationServed(void* which, bool refused) {
     it->registration.reset();
 }
 
-void Impl::applicationChanged(void* which, sdbus::Message& message) {
+void Impl::applicationChanged(uint64_t which, sdbus::Message& message) {
     PeripheralRole& r = role();
-    auto it =
-        std::find_if(r.applications.begin(), r.applications.end(), [which](const auto& a) { return &a == which; });
+    auto it = std::find_if(r.applications.begin(), r.applications.end(),
+                           [which](const auto& a) { return a.serial == which; });
     if (it == r.applications.end() || message.getSender() != it->owner) {
         return;
     }
@@ -471,10 +473,10 @@ void Impl::applicationChanged(void* which, sdbus::Message& message) {
     }
 }
 
-void Impl::dropApplication(void* which) {
+void Impl::dropApplication(uint64_t which) {
     PeripheralRole& r = role();
-    auto it =
-        std::find_if(r.applications.begin(), r.applications.end(), [which](const auto& a) { return &a == which; });
+    auto it = std::find_if(r.applications.begin(), r.applications.end(),
+                           [which](const auto& a) { return a.serial == which; });
     if (it == r.applications.end()) {
         return;
     }
@@ -482,7 +484,9 @@ void Impl::dropApplication(void* which) {
         r.session->removeService(service);
     }
     for (auto a = r.attributes.begin(); a != r.attributes.end();) {
-        const bool mine = a->second.owner == it->owner && a->second.path.rfind(it->path, 0) == 0;
+        const auto& path = a->second.path;
+        const bool under = path == it->path || path.rfind(it->path == "/" ? "/" : it->path + "/", 0) == 0;
+        const bool mine = a->second.owner == it->owner && under;
         a = mine ? r.attributes.erase(a) : std::next(a);
     }
     r.applications.erase(it);
@@ -504,7 +508,7 @@ void Impl::unregisterApplication(sdbus::MethodCall& call) {
     if (it->registration) {
         replyError(*it->registration, failed("Failed to complete registration"));
     }
-    dropApplication(&*it);
+    dropApplication(it->serial);
     replyOk(call);
 }
 
@@ -728,7 +732,7 @@ void Impl::peripheralClientGone(const std::string& client) {
     for (auto it = r.applications.begin(); it != r.applications.end();) {
         auto next = std::next(it);
         if (it->owner == client) {
-            dropApplication(&*it);
+            dropApplication(it->serial);
         }
         it = next;
     }

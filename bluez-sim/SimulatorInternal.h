@@ -559,10 +559,10 @@ struct BluezSimulator::Impl : std::enable_shared_from_this<BluezSimulator::Impl>
     void exportPeripheralManagers(ObjectNode& a);
     void advertisementsChanged();
     void registerApplication(sdbus::MethodCall& call);
-    void applicationListed(void* which, const ManagedObjects& objects);
-    void applicationServed(void* which, bool refused);
-    void applicationChanged(void* which, sdbus::Message& message);
-    void dropApplication(void* which);
+    void applicationListed(uint64_t which, const ManagedObjects& objects);
+    void applicationServed(uint64_t which, bool refused);
+    void applicationChanged(uint64_t which, sdbus::Message& message);
+    void dropApplication(uint64_t which);
     void unregisterApplication(sdbus::MethodCall& call);
     void peripheralRead(const platform::radio::ReadRequest& request, const platform::radio::ReadReply& reply);
     void peripheralWrite(const platform::radio::WriteRequest& request, const platform::radio::WriteReply& reply);

@@ -103,6 +103,9 @@ void CBPeripheralManager::Impl::peripheralStateChanged(CBManagerState now) {
             return;
         }
         state = now;
+        if (!opened) {
+            return;  // told once the manager has its radio
+        }
     }
     post([](CBPeripheralManagerDelegate& d, CBPeripheralManager& m) { d.peripheralManagerDidUpdateState(m); });
 }
@@ -290,8 +293,17 @@ CBPeripheralManagerPtr CBPeripheralManager::initWithDelegate(std::weak_ptr<CBPer
     auto manager = std::make_shared<CBPeripheralManager>(impl);
     impl->self = manager;
     impl->radio = radio.openPeripheral(impl);
+    bool changed = false;
+    {
+        MutexLock lock(impl->mutex);
+        impl->opened = true;
+        changed = impl->state != CBManagerState::Unknown;
+    }
     if (!impl->radio) {
         impl->peripheralStateChanged(CBManagerState::Unsupported);
+    } else if (changed) {
+        impl->post(
+            [](CBPeripheralManagerDelegate& d, CBPeripheralManager& m) { d.peripheralManagerDidUpdateState(m); });
     }
     return manager;
 }

@@ -88,6 +88,9 @@ struct CBPeripheralManager::Impl : radio::RadioPeripheralEvents,
 
     mutable Mutex mutex;
     CBManagerState state GUARDED_BY(mutex) = CBManagerState::Unknown;
+    // Set once `radio` is: until then a change of state is recorded, not told (the delegate would reach for the
+    // radio in it).
+    bool opened GUARDED_BY(mutex) = false;
     bool alive GUARDED_BY(mutex) = true;
     bool advertising GUARDED_BY(mutex) = false;
     uint64_t advertising_generation GUARDED_BY(mutex) = 0;  // bumped by every start and stop

@@ -80,7 +80,12 @@ uint8_t codeOf(py::error_already_set& e) {
     if (PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) > 0) {
         PyObject* first = PyTuple_GET_ITEM(args.ptr(), 0);
         if (PyLong_Check(first)) {
-            return static_cast<uint8_t>(PyLong_AsLong(first) & 0xFF);
+            // A code that is no ATT error's (0 is success, over 0xFF does not fit) is an unlikely error.
+            const long code = PyLong_AsLong(first);
+            if (code > 0 && code <= 0xFF) {
+                return static_cast<uint8_t>(code);
+            }
+            PyErr_Clear();
         }
     }
     return Tavrin::AttError::UnlikelyError;

@@ -62,6 +62,8 @@ def test_a_central_reads_writes_and_is_notified_by_the_python_server(adapter):
     peripheral = find_named(adapter, NAME)
     peripheral.connect()
     try:
+        # The server hears of the link on its own queue, which the central's connect does not wait for.
+        assert wait_until(lambda: server.centrals())
         address = server.centrals()[0].address
         assert peripheral.read(SERVICE, ANSWERED) == ("%s@0" % address).encode()
         peripheral.write_request(SERVICE, ANSWERED, b"on")

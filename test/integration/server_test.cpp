@@ -33,6 +33,7 @@ constexpr const char* kAnswered = "5a1e0003-0000-4000-8000-00805f9b34fb";  // re
 constexpr const char* kStatus = "5a1e0004-0000-4000-8000-00805f9b34fb";    // notifies
 constexpr const char* kThrows = "5a1e0005-0000-4000-8000-00805f9b34fb";    // its read callback throws
 constexpr const char* kSlow = "5a1e0006-0000-4000-8000-00805f9b34fb";      // its read callback overruns
+constexpr const char* kSecret = "5a1e0007-0000-4000-8000-00805f9b34fb";    // read and written encrypted only
 constexpr const char* kName = "Tavrin Test Server";
 constexpr const char* kOther = "5a1e0100-0000-4000-8000-00805f9b34fb";
 
@@ -73,6 +74,9 @@ LocalService the_service(Seen& seen, std::atomic<bool>& release_slow) {
         if (value == "refused") {
             throw AttError(0x80, "refused by the program");
         }
+        if (value == "zero") {
+            throw AttError(0, "a refusal whose code is success's");
+        }
         seen.add(seen.writes, value);
     };
     auto status = readable(kStatus);
@@ -86,7 +90,11 @@ LocalService the_service(Seen& seen, std::atomic<bool>& release_slow) {
         eventually([&] { return release_slow.load(); }, 3s);
         return std::string("late");
     };
-    service.characteristics = {held, answered, status, throws, slow};
+    auto secret = readable(kSecret);
+    secret.can_write = true;
+    secret.read_security = secret.write_security = Tavrin::Security::Encrypted;
+    secret.value = "secret";
+    service.characteristics = {held, answered, status, throws, slow, secret};
     return service;
 }
 
@@ -155,6 +163,12 @@ TEST(Server, ACentralOfTheProcessUsesTheServedServiceAndIsAnsweredOnEveryPath) {
     EXPECT_EQ(seen.count(seen.writes, "on"), 1u);
     EXPECT_THROW(peripheral.write_request(kService, kAnswered, "refused"), OperationFailed);
     EXPECT_EQ(seen.count(seen.writes, "refused"), 0u);
+    EXPECT_THROW(peripheral.write_request(kService, kAnswered, "zero"), OperationFailed);
+
+    // Encrypted only: the link is encrypted first, then the value is read and written.
+    EXPECT_EQ(peripheral.read(kService, kSecret), "secret");
+    peripheral.write_request(kService, kSecret, "kept");
+    EXPECT_EQ(server.value(kService, kSecret), "kept");
 
     // A callback that throws is logged and answered with an error; one that overruns is answered at the limit.
     {

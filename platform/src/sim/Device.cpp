@@ -228,6 +228,7 @@ Device::Device(PeripheralConfig config_in) : config(std::move(config_in)) {
     built->rssi = config.advertising.rssi;
     report = std::move(built);
     on_air = report.get();
+    connectable_on_air = report->advertisement.isConnectable.value_or(true);
 }
 
 const HostedAttribute& Device::hostedAt(const AttributePath& path) const {

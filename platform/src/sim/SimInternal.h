@@ -209,6 +209,8 @@ struct Device : std::enable_shared_from_this<Device> {
     /// or null while it advertises nothing. A report replaced here is released from a task of the scheduler's,
     /// which runs after the pass that may have read it delivered its reports.
     std::atomic<const radio::AdvertisementReport*> on_air{nullptr};
+    /// Whether what `on_air` names is connectable, for the threads that may not read the report itself.
+    std::atomic<bool> connectable_on_air{false};
     std::unordered_map<radio::AttributeHandle, AttributePath> attributes;  // every attribute by its handle
     std::vector<CBUUID> advertised_services;
     uint32_t phase_ms = 0;  // first advertisement after this long into a scan

@@ -83,6 +83,17 @@ SimPeripheral::SimPeripheral(WorldState& world, std::weak_ptr<radio::RadioPeriph
       address_(serialText("F0:00:00:00:%02X:%02X", serial)) {}
 
 SimPeripheral::~SimPeripheral() {
+    // As close(): off the air before its reports go, which a pass of the scheduler may still hold.
+    {
+        Lock lock(mutex_);
+        if (device_) {
+            device_->on_air.store(nullptr, std::memory_order_release);
+            device_->connectable_on_air.store(false);
+        }
+        for (auto& advert : adverts_) {
+            retireLocked(std::move(advert.report));
+        }
+    }
     if (device_) {
         world_.takeOut(device_);
     }
@@ -220,6 +231,11 @@ void SimPeripheral::publish() {
             }
         }
         old = std::exchange(device_, fresh);
+        if (old && old != fresh) {
+            // Its reports stay this session's and may be retired before the world lets the device go.
+            old->on_air.store(nullptr, std::memory_order_release);
+            old->connectable_on_air.store(false);
+        }
         if (fresh) {
             airLocked();
         }
@@ -361,7 +377,8 @@ void SimPeripheral::startAdvertising(radio::AdvertisementId advertisement, radio
     }
     const bool on_air = state_ == CBManagerState::PoweredOn && !closed_;
     Advert fresh{advertisement, std::move(data), std::move(report), on_air ? nullptr : std::move(done)};
-    if (it == adverts_.end()) {
+    const bool replaced = it != adverts_.end();
+    if (!replaced) {
         adverts_.push_back(std::move(fresh));
     } else {
         // Replaced in place, so that its turn stays where it was.
@@ -369,7 +386,7 @@ void SimPeripheral::startAdvertising(radio::AdvertisementId advertisement, radio
         postDone(std::move(fresh.done), CBErrorMake(CBError::OperationCancelled, "The operation was cancelled."));
     }
     airLocked();
-    if (it != adverts_.end()) {
+    if (replaced) {
         retireLocked(std::move(fresh.report));
     }
     if (on_air) {
@@ -400,9 +417,11 @@ void SimPeripheral::airLocked() {
     }
     if (adverts_.empty()) {
         device_->on_air.store(nullptr, std::memory_order_release);
+        device_->connectable_on_air.store(false);
         return;
     }
     turn_ %= adverts_.size();
+    device_->connectable_on_air.store(adverts_[turn_].report->advertisement.isConnectable.value_or(true));
     device_->on_air.store(adverts_[turn_].report.get(), std::memory_order_release);
     if (adverts_.size() > 1) {
         const auto seconds = adverts_[turn_].data.turnSeconds;
@@ -485,6 +504,11 @@ void SimPeripheral::close(std::chrono::milliseconds /*limit*/) {
         Lock lock(mutex_);
         device = std::exchange(device_, nullptr);
         ++turn_generation_;
+        if (device) {
+            // Off the air before the reports are retired: a pass that reads it later finds nothing.
+            device->on_air.store(nullptr, std::memory_order_release);
+            device->connectable_on_air.store(false);
+        }
         for (auto& advert : adverts_) {
             retireLocked(std::move(advert.report));
         }
@@ -493,7 +517,6 @@ void SimPeripheral::close(std::chrono::milliseconds /*limit*/) {
         paths_.clear();
     }
     if (device) {
-        device->on_air.store(nullptr);
         world_.takeOut(device);
     }
 }

@@ -245,8 +245,8 @@ void SimCentral::connect(const radio::DeviceKey& key) {
         }
     }
     const auto device = link->device;
-    const radio::AdvertisementReport* on_air = device ? device->on_air.load() : nullptr;
-    if (!device || device->removed || !on_air || on_air->advertisement.isConnectable == false) {
+    // The report itself is the scheduler's to read: a hosted device's may be released meanwhile.
+    if (!device || device->removed || !device->on_air.load() || !device->connectable_on_air.load()) {
         return;  // nobody answers: the attempt stays pending until cancelled
     }
     std::weak_ptr<SimLink> weak_link = link;

@@ -47,12 +47,13 @@ Central central_of(const cb::CBCentralPtr& central) {
 cb::CBAttributePermissions permissions_of(const LocalCharacteristic& c) {
     cb::CBAttributePermissions p = 0;
     if (c.can_read) {
-        p |= c.read_security == Security::None ? cb::CBAttributePermissionsReadable : 0;
+        // Readable always: the radios refuse a read without it, and take the security from the stronger bits.
+        p |= cb::CBAttributePermissionsReadable;
         p |= c.read_security == Security::Encrypted ? cb::CBAttributePermissionsReadEncryptionRequired : 0;
         p |= c.read_security == Security::Authenticated ? cb::CBAttributePermissionsReadAuthenticationRequired : 0;
     }
     if (c.can_write || c.can_write_without_response) {
-        p |= c.write_security == Security::None ? cb::CBAttributePermissionsWriteable : 0;
+        p |= cb::CBAttributePermissionsWriteable;
         p |= c.write_security == Security::Encrypted ? cb::CBAttributePermissionsWriteEncryptionRequired : 0;
         p |= c.write_security == Security::Authenticated ? cb::CBAttributePermissionsWriteAuthenticationRequired : 0;
     }
@@ -162,8 +163,12 @@ std::shared_ptr<ServerBase> ServerBase::create(platform::radio::Radio* radio) {
     self->delegate_ = std::make_shared<ServerDelegate>(self);
     self->queue_ = cb::dispatch_queue_create(kQueueLabel, cb::DISPATCH_QUEUE_SERIAL);
     self->timers_ = cb::dispatch_queue_create("ServerBase.requestTimers", cb::DISPATCH_QUEUE_SERIAL);
-    self->manager_ = radio ? cb::CBPeripheralManager::initWithDelegate(self->delegate_, self->queue_, *radio)
-                           : cb::CBPeripheralManager::initWithDelegate(self->delegate_, self->queue_);
+    try {
+        self->manager_ = radio ? cb::CBPeripheralManager::initWithDelegate(self->delegate_, self->queue_, *radio)
+                               : cb::CBPeripheralManager::initWithDelegate(self->delegate_, self->queue_);
+    } catch (const std::runtime_error& e) {  // the system bus cannot be reached
+        throw Exception::OperationFailed(fmt::format("Server: {}", e.what()));
+    }
     auto& manager = *self->manager_;
     self->wait_for([&] { return manager.state() != CBManagerState::Unknown; }, self->request_limit());
     return self;
@@ -514,7 +519,8 @@ CBATTError ServerBase::run_callback(const std::function<void()>& callback) {
     } catch (const detail::ThreadEnd&) {
         throw;
     } catch (const AttError& e) {
-        return static_cast<CBATTError>(e.code());
+        // Code 0 is success on the air: a refusal must not become one.
+        return e.code() == 0 ? CBATTError::UnlikelyError : static_cast<CBATTError>(e.code());
     } catch (const std::exception& e) {
         TAVRIN_LOG(Logging::Level::Error, "Exception during callback: {}", e.what());
     } catch (...) {
