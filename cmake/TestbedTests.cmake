@@ -27,8 +27,6 @@ set(TAVRIN_REAL_STACK_TESTS
   "Deployment.ListedServicesKeepTheirData"
   # Pairing.
   "BluezPairing.EncryptedReadPairsOnDemandAndUnpairs"
-  # The plug as a program on one controller, tavrin-switch and the peer library on the other.
-  "PlugRun.ToolAndPeerSwitchThePlugServedFromTheOtherAdapter"
   # The Python module and its examples.
   "python_test_bluez"
   "python_test_examples"

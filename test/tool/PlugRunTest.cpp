@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <regex>
@@ -78,6 +79,16 @@ TEST_F(PlugRun, ToolAndPeerSwitchThePlugServedFromTheOtherAdapter) {
     EXPECT_THAT(peer.out, testing::ContainsRegex("notified 01[0-9a-f]{2}00 then 01[0-9a-f]{2}00"));
     EXPECT_THAT(peer.out, HasSubstr("status on=1"));
     EXPECT_THAT(peer.out, HasSubstr("bad command refused"));
+
+    // bluetoothd keeps the device the peer used, and signals nothing for its reports while they change nothing
+    // (no RSSI in the testbed): the tool finds it as after a fresh start once it is forgotten.
+    std::string path = "/org/bluez/hci0/dev_" + plugAddress();
+    std::replace(path.begin(), path.end(), ':', '_');
+    const auto forgot = tooltest::runProcess("/usr/bin/busctl",
+                                             {"--address=" + bus_address_, "call", "org.bluez", "/org/bluez/hci0",
+                                              "org.bluez.Adapter1", "RemoveDevice", "o", path},
+                                             std::nullopt);
+    EXPECT_EQ(forgot.exit_status, 0) << forgot.err;
 
     // tavrin-switch: found by its advertised name, switched on, the countdown read back.
     const auto run = tooltest::runProcess(TAVRIN_SWITCH_PATH, {plugAddress(), "on", "30"}, std::nullopt, {},
